@@ -1,0 +1,14 @@
+#!/bin/sh
+# Runs one Windows program under Wine for CTest. The prefix lives in the build tree (the
+# tests set WINEPREFIX); it is created once, under a lock, because CTest starts tests in
+# parallel and two first runs must not both initialise it.
+set -e
+: "${WINEPREFIX:=${TMPDIR:-/tmp}/vantor-wineprefix}"
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1; wineserver -w'
+fi
+exec wine "$@"

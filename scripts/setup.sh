@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the demo need. Idempotent:
+# when everything is present already it changes nothing.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake ninja-build g++ pkg-config python3 openssl
+    # the updater: Qt 5.15 (Core, Gui, Widgets, Network, Svg), its tools, libcurl with OpenSSL
+    qtbase5-dev qtbase5-dev-tools libqt5svg5-dev qttools5-dev qttools5-dev-tools
+    libcurl4-openssl-dev libssl-dev
+    # tests
+    libgtest-dev googletest xvfb xauth
+    # Windows cross builds, and Wine to run their tests
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 mingw-w64-tools wine wine64
+    # resources of the window: the icon font, and a CJK font for the Chinese texts here
+    fonts-font-awesome fonts-wqy-microhei
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+SUDO=
+if [[ $(id -u) != 0 ]]; then
+    SUDO=sudo
+fi
+echo "setup: installing ${missing[*]}"
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

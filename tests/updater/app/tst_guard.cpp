@@ -1,0 +1,178 @@
+#include <QDate>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The single-instance guard, driven through the real Update binary. Every updater here
+// runs with its own HOME, XDG and temporary folders, so the lock, the log and the
+// configuration file live in the test's sandbox.
+class TestGuard : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_sandbox;
+    QList<QProcess *> m_processes;
+
+    QString lockPath() const { return m_sandbox->filePath("tmp/Tessaron-Vantor-Updater.lock"); }
+    QString logPath() const
+    {
+        return m_sandbox->filePath(QStringLiteral("data/Tessaron/Vantor/Log/vtr_%1.log")
+                                       .arg(QDate::currentDate().toString("yyyy-MM-dd")));
+    }
+
+    QProcess *startUpdater(const QStringList &arguments = {})
+    {
+        auto *process = new QProcess(this);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *folder : {"home", "tmp", "data", "config", "cache"})
+            QDir().mkpath(m_sandbox->filePath(folder));
+        env.insert("HOME", m_sandbox->filePath("home"));
+        env.insert("TMPDIR", m_sandbox->filePath("tmp"));
+        env.insert("XDG_DATA_HOME", m_sandbox->filePath("data"));
+        env.insert("XDG_CONFIG_HOME", m_sandbox->filePath("config"));
+        env.insert("XDG_CACHE_HOME", m_sandbox->filePath("cache"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(UPDATE_BINARY, arguments);
+        process->waitForStarted();
+        // processId() reads 0 once the process has ended; the log still needs it.
+        process->setProperty("pid", process->processId());
+        m_processes << process;
+        return process;
+    }
+
+    // The messages that one process wrote to the day's log, in order.
+    QStringList linesOf(const QProcess *process) const
+    {
+        QFile file(logPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QString tag = QStringLiteral(" [pid:%1 ").arg(process->property("pid").toLongLong());
+        QStringList result;
+        for (const QByteArray &raw : file.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.contains(tag))
+                result << line.section(QStringLiteral("[updater] "), 1);
+        }
+        return result;
+    }
+
+    // Waits until the updater holds the lock and has entered its event loop.
+    bool waitUntilRunning(QProcess *process)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 20000) {
+            QFile lock(lockPath());
+            if (lock.open(QIODevice::ReadOnly) &&
+                lock.readLine().trimmed() == QByteArray::number(process->processId()))
+                return process->state() == QProcess::Running;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    static bool endsCleanly(QProcess *process)
+    {
+        return process->waitForFinished(20000) && process->exitStatus() == QProcess::NormalExit &&
+               process->exitCode() == 0;
+    }
+
+    static QStringList started(const QStringList &middle)
+    {
+        return QStringList{"Updater processing started."} + middle +
+               QStringList{"Updater processing ended."};
+    }
+
+private slots:
+    void init()
+    {
+        m_sandbox.reset(new QTemporaryDir);
+        QVERIFY(m_sandbox->isValid());
+    }
+
+    void cleanup()
+    {
+        for (QProcess *process : qAsConst(m_processes)) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished();
+            }
+            delete process;
+        }
+        m_processes.clear();
+    }
+
+    void secondInstanceIsRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no switch") << QStringList();
+        QTest::newRow("switch in capitals") << QStringList{"--SELF-UPDATE-HANDOFF"};
+    }
+    void secondInstanceIsRefused()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess *first = startUpdater();
+        QVERIFY(waitUntilRunning(first));
+
+        QElapsedTimer timer;
+        timer.start();
+        QProcess *second = startUpdater(arguments);
+        QVERIFY(endsCleanly(second));
+        // Refused at once, not after the hand-off wait.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(linesOf(second),
+                 started({"Startup cancelled: another updater instance is already running."}));
+        QCOMPARE(first->state(), QProcess::Running);
+
+        first->terminate();
+        QVERIFY(endsCleanly(first));
+        QCOMPARE(linesOf(first), started({}));
+        QVERIFY(!QFile::exists(lockPath()));
+    }
+
+    void handoffWaitsForThePredecessor()
+    {
+        QProcess *first = startUpdater();
+        QVERIFY(waitUntilRunning(first));
+
+        QProcess *second = startUpdater({"--self-update-handoff"});
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(second).size(), 1, 10000);
+        // Still waiting for the lock, not refused.
+        QTest::qWait(500);
+        QCOMPARE(second->state(), QProcess::Running);
+
+        first->terminate();
+        QVERIFY(endsCleanly(first));
+        QVERIFY(waitUntilRunning(second));
+        QCOMPARE(linesOf(first), started({}));
+
+        second->terminate();
+        QVERIFY(endsCleanly(second));
+        QCOMPARE(linesOf(second), started({}));
+        QVERIFY(!QFile::exists(lockPath()));
+    }
+
+    void handoffGivesUpAfterFifteenSeconds()
+    {
+        QProcess *first = startUpdater();
+        QVERIFY(waitUntilRunning(first));
+
+        QElapsedTimer timer;
+        timer.start();
+        QProcess *second = startUpdater({"--self-update-handoff"});
+        QVERIFY(second->waitForFinished(30000));
+        QCOMPARE(second->exitCode(), 0);
+        QVERIFY2(timer.elapsed() >= 14000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(linesOf(second),
+                 started({"Startup failed: timed out waiting for the previous updater process "
+                          "to exit."}));
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGuard)
+#include "tst_guard.moc"

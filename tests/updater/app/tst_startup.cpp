@@ -1,0 +1,87 @@
+#include "deploymentprofile.h"
+#include "startup.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void language_data()
+    {
+        QTest::addColumn<QByteArray>("iniContent"); // null: no file at all
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("english");
+        QTest::newRow("en") << QByteArray("Language=en\r\n") << "en" << true;
+        QTest::newRow("capitals") << QByteArray("Language=EN\r\n") << "EN" << false;
+        QTest::newRow("region") << QByteArray("Language=en-US\r\n") << "en-US" << false;
+        QTest::newRow("zh") << QByteArray("Language=zh\r\n") << "zh" << false;
+        QTest::newRow("key absent") << QByteArray("Other=en\r\n") << "zh" << false;
+        QTest::newRow("in a group") << QByteArray("[UI]\r\nLanguage=en\r\n") << "zh" << false;
+        QTest::newRow("no file") << QByteArray() << "zh" << false;
+    }
+    void language()
+    {
+        QFETCH(QByteArray, iniContent);
+        QFETCH(QString, language);
+        QFETCH(bool, english);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(kConfigFileName);
+        if (!iniContent.isNull()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(iniContent);
+        }
+        const QSettings settings(path, QSettings::IniFormat);
+        QCOMPARE(readLanguageSetting(settings), language);
+        QCOMPARE(selectsEnglish(readLanguageSetting(settings)), english);
+    }
+
+    void englishTranslationIsCompiledIn()
+    {
+        QTranslator translator;
+        QVERIFY(translator.load(kEnglishTranslation));
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+        QCOMPARE(QCoreApplication::translate("UPDATE", "更新助手"), QString("Update Assistant"));
+        QCOMPARE(QCoreApplication::translate("QObject", "提示"), QString("Info"));
+        QCoreApplication::removeTranslator(&translator);
+        QCOMPARE(QCoreApplication::translate("UPDATE", "更新助手"), QString("更新助手"));
+    }
+
+    void handoffSwitch_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("handoff");
+        QTest::newRow("none") << QStringList{"Update"} << false;
+        QTest::newRow("exact") << QStringList{"Update", "--self-update-handoff"} << true;
+        QTest::newRow("among others") << QStringList{"Update", "-x", "--self-update-handoff", "y"}
+                                      << true;
+        QTest::newRow("capitals") << QStringList{"Update", "--SELF-UPDATE-HANDOFF"} << false;
+        QTest::newRow("with a value") << QStringList{"Update", "--self-update-handoff=1"} << false;
+        QTest::newRow("single dash") << QStringList{"Update", "-self-update-handoff"} << false;
+    }
+    void handoffSwitch()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, handoff);
+        QCOMPARE(hasHandoffSwitch(arguments), handoff);
+    }
+
+    void placesFollowTheProfile()
+    {
+        QCoreApplication::setOrganizationName(kOrganizationName);
+        QCoreApplication::setApplicationName(kApplicationName);
+        const QString temp = QDir::tempPath();
+        QCOMPARE(lockFilePath(), QDir(temp).absoluteFilePath("Tessaron-Vantor-Updater.lock"));
+        QVERIFY2(configFilePath().endsWith("/Tessaron/Vantor/config.ini"), qPrintable(configFilePath()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

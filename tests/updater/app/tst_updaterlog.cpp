@@ -1,0 +1,202 @@
+#include "deploymentprofile.h"
+#include "threadid.h"
+#include "updaterlog.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Each test gets fresh data and temporary folders; QStandardPaths reads the XDG and TMPDIR
+// variables on every call, so setting them here redirects the log.
+class TestUpdaterLog : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_sandbox;
+
+    QString dataDir() const { return m_sandbox->filePath("data"); }
+    QString tempDir() const { return m_sandbox->filePath("tmp"); }
+    QString primaryFolder() const { return dataDir() + "/Tessaron/Vantor/Log"; }
+    QString fallbackFolder() const { return tempDir() + "/Tessaron/Vantor/Log"; }
+    static QString todaysName()
+    {
+        return QStringLiteral("vtr_%1.log").arg(QDate::currentDate().toString("yyyy-MM-dd"));
+    }
+    static QByteArray readAll(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // The message part of every line, in order; fails the test on a malformed line.
+    static QStringList messages(const QByteArray &content)
+    {
+        static const QRegularExpression line(
+            "^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{3}\\] \\[INFO\\] "
+            "\\[pid:(\\d+) tid:([0-9a-f]+)\\] \\[updater\\] (.*)$");
+        QStringList result;
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        const QString tid = QString::number(qulonglong(winsys::currentThreadId()), 16);
+        const QList<QByteArray> lines = content.split('\n');
+        for (int i = 0; i < lines.size() - 1; ++i) {
+            QByteArray raw = lines.at(i);
+            if (!raw.endsWith('\r'))
+                return {QStringLiteral("<line without CR LF>")};
+            raw.chop(1);
+            const auto match = line.match(QString::fromUtf8(raw));
+            if (!match.hasMatch() || match.captured(1) != pid || match.captured(2) != tid)
+                return {QStringLiteral("<malformed line: %1>").arg(QString::fromUtf8(raw))};
+            result << match.captured(3);
+        }
+        if (!lines.last().isEmpty())
+            result << QStringLiteral("<unterminated last line>");
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(kOrganizationName);
+        QCoreApplication::setApplicationName(kApplicationName);
+    }
+
+    void init()
+    {
+        m_sandbox.reset(new QTemporaryDir);
+        QVERIFY(m_sandbox->isValid());
+        QVERIFY(QDir().mkpath(dataDir()) && QDir().mkpath(tempDir()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataDir()));
+        qputenv("TMPDIR", QFile::encodeName(tempDir()));
+    }
+
+    void startAndEndLinesWithCrLfAndNoBom()
+    {
+        QString path;
+        {
+            UpdaterLog log;
+            path = log.filePath();
+            log.write("hello");
+        }
+        QCOMPARE(path, QDir(primaryFolder()).absoluteFilePath(todaysName()));
+        const QByteArray content = readAll(path);
+        QVERIFY(!content.startsWith("\xEF\xBB\xBF"));
+        QCOMPARE(messages(content),
+                 QStringList({"Updater processing started.", "hello", "Updater processing ended."}));
+    }
+
+    void messageIsSanitised_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("CR LF folds to two spaces") << "a\r\nb" << "a  b";
+        QTest::newRow("lone CR and LF") << "a\rb\nc" << "a b c";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("percent sequences stay literal") << "%1 and %4 %2" << "%1 and %4 %2";
+        QTest::newRow("non-ASCII") << QString("更新失败：%1") << QString("更新失败：%1");
+        const QString limit(UpdaterLog::kMaxMessageUnits, QLatin1Char('x'));
+        QTest::newRow("8192 units whole") << limit << limit;
+        QTest::newRow("8193 units cut") << limit + "y" << limit + "...[truncated]";
+        QTest::newRow("folding before cutting") << QString(8191, 'x') + "\r\n"
+                                                << QString(8191, 'x') + " ...[truncated]";
+    }
+    void messageIsSanitised()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, written);
+        QString path;
+        {
+            UpdaterLog log;
+            path = log.filePath();
+            log.write(message);
+        }
+        const QStringList lines = messages(readAll(path));
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(1), written);
+    }
+
+    void emptyMessageEndsAfterComponentWord()
+    {
+        QString path;
+        {
+            UpdaterLog log;
+            path = log.filePath();
+            log.write(QString());
+        }
+        QVERIFY(readAll(path).contains("[updater] \r\n"));
+    }
+
+    void rotation_data()
+    {
+        QTest::addColumn<qint64>("existingSize");
+        QTest::addColumn<bool>("archived");
+        QTest::newRow("one byte below") << UpdaterLog::kRotateBytes - 1 << false;
+        QTest::newRow("exactly 10 MiB") << UpdaterLog::kRotateBytes << true;
+    }
+    void rotation()
+    {
+        QFETCH(qint64, existingSize);
+        QFETCH(bool, archived);
+        QVERIFY(QDir().mkpath(primaryFolder()));
+        const QString path = QDir(primaryFolder()).absoluteFilePath(todaysName());
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(existingSize)); // sparse: cheap even at 10 MiB
+        }
+        { UpdaterLog log; }
+
+        const QString archivePattern =
+            QStringLiteral("vtr_%1_\\d{9}_pid%2\\.log")
+                .arg(QDate::currentDate().toString("yyyy-MM-dd"))
+                .arg(QCoreApplication::applicationPid());
+        const QStringList archives =
+            QDir(primaryFolder()).entryList({"vtr_*_pid*.log"}, QDir::Files);
+        if (archived) {
+            QCOMPARE(archives.size(), 1);
+            QVERIFY2(QRegularExpression("^" + archivePattern + "$").match(archives.first()).hasMatch(),
+                     qPrintable(archives.first()));
+            QCOMPARE(QFileInfo(QDir(primaryFolder()).absoluteFilePath(archives.first())).size(),
+                     existingSize);
+            QCOMPARE(messages(readAll(path)),
+                     QStringList({"Updater processing started.", "Updater processing ended."}));
+        } else {
+            QVERIFY(archives.isEmpty());
+            QVERIFY(QFileInfo(path).size() > existingSize);
+        }
+    }
+
+    void fallsBackToTempWhenPrimaryIsAFile()
+    {
+        QVERIFY(QDir().mkpath(dataDir() + "/Tessaron/Vantor"));
+        QFile blocker(primaryFolder());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        QString path;
+        {
+            UpdaterLog log;
+            path = log.filePath();
+        }
+        QCOMPARE(path, QDir(fallbackFolder()).absoluteFilePath(todaysName()));
+        QCOMPARE(messages(readAll(path)).size(), 2);
+    }
+
+    void unwritableFileLosesLinesSilently()
+    {
+        // Root ignores permission bits, so block the file name with a folder instead.
+        QVERIFY(QDir().mkpath(QDir(primaryFolder()).absoluteFilePath(todaysName())));
+        UpdaterLog log;
+        log.write("lost");
+        QVERIFY(QFileInfo(log.filePath()).isDir());
+    }
+
+    void writesWithoutALogAreSkipped()
+    {
+        QVERIFY(g_pUpdaterLog == nullptr);
+        writeUpdaterLog("nobody listens"); // must not crash
+        QVERIFY(!QDir(primaryFolder()).exists());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdaterLog)
+#include "tst_updaterlog.moc"

@@ -1,0 +1,26 @@
+#include "deploymentprofile.h"
+
+#include "buildsettings.h"
+
+const QString kOrganizationName = QStringLiteral("Tessaron");
+const QString kApplicationName = QStringLiteral("Vantor");
+const QString g_productName = QStringLiteral("Vantor");
+const QString kLockFileName = QStringLiteral("Tessaron-Vantor-Updater.lock");
+const QString kConfigFileName = QStringLiteral("config.ini");
+const QString kLanguageKey = QStringLiteral("Language");
+const QString kDefaultLanguage = QStringLiteral("zh");
+const QString kEnglishLanguage = QStringLiteral("en");
+const QString kEnglishTranslation = QStringLiteral(":/en.qm");
+const QString kHandoffSwitch = QStringLiteral("--self-update-handoff");
+const QString kUpdateServer = QStringLiteral(VANTOR_UPDATE_SERVER);
+const QString kManifestUrl = QStringLiteral("https://" VANTOR_UPDATE_SERVER "/vtr/app/Update.json");
+const QString kUpdaterManifestPath = QStringLiteral("/update.exe");
+const QString kUpdaterFileName = QStringLiteral("Update.exe");
+const QString kClientFileName = QStringLiteral("Vantor.exe");
+const QString kFullInstallerUrl =
+    QStringLiteral("https://" VANTOR_UPDATE_SERVER "/download/Vantor_Setup_base.exe");
+const QString kFullInstallerRelPath = QStringLiteral("Tessaron/Vantor/Vantor_Setup.exe");
+const QString kLogFolderName = QStringLiteral("Log");
+const QString kLogFallbackRelPath = QStringLiteral("Tessaron/Vantor/Log");
+
+const QByteArray kExtraCaPem(kBuildExtraCaPem, int(sizeof kBuildExtraCaPem) - 1);

@@ -1,0 +1,63 @@
+#include "deploymentprofile.h"
+#include "mainwindow.h"
+#include "startup.h"
+#include "terminationrequest.h"
+#include "updaterlog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLockFile>
+#include <QSettings>
+#include <QTimer>
+#include <QTranslator>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    // The client's names, not the updater's: every per-user folder is then the client's own.
+    QCoreApplication::setOrganizationName(kOrganizationName);
+    QCoreApplication::setApplicationName(kApplicationName);
+    winsys::quitOnTerminationRequest();
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+
+    // Before the guard, so that a refused instance still leaves its lines in the log.
+    g_pUpdaterLog = new UpdaterLog;
+
+    const bool handoff = hasHandoffSwitch(QCoreApplication::arguments());
+    QLockFile lock(lockFilePath());
+    if (!lock.tryLock(handoff ? kHandoffLockWaitMs : 0)) {
+        writeUpdaterLog(
+            handoff ? QStringLiteral("Startup failed: timed out waiting for the previous updater "
+                                     "process to exit.")
+                    : QStringLiteral(
+                          "Startup cancelled: another updater instance is already running."));
+        delete g_pUpdaterLog;
+        g_pUpdaterLog = nullptr;
+        return 0;
+    }
+
+    int result = 0;
+    {
+        QTranslator translator;
+        const QSettings settings(configFilePath(), QSettings::IniFormat);
+        const QString language = readLanguageSetting(settings);
+        if (selectsEnglish(language)) {
+            // A translation that fails to load leaves the Chinese source texts; nothing to say.
+            (void)translator.load(kEnglishTranslation);
+            QCoreApplication::installTranslator(&translator);
+        }
+
+        {
+            MainWindow window;
+            window.show();
+            QTimer::singleShot(0, &window, &MainWindow::startManifestRequest);
+            result = QApplication::exec();
+        }
+
+        // The window is gone; the log's last line comes before the lock is released, so a
+        // handed-off successor can only start after it.
+        delete g_pUpdaterLog;
+        g_pUpdaterLog = nullptr;
+    }
+    return result;
+}
