@@ -7,22 +7,22 @@
 // A build for another product changes this profile (and the build settings UPDATE_SERVER
 // and UPDATE_EXTRA_CA_FILE) and nothing else.
 
-extern const QString kOrganizationName;    // "Tessaron"
-extern const QString kApplicationName;     // "Vantor", the client's name, not the updater's
-extern const QString g_productName;        // display name inside user-facing texts
-extern const QString kLockFileName;        // in the temporary-files folder
-extern const QString kConfigFileName;      // the client's INI file in AppLocalDataLocation
-extern const QString kLanguageKey;         // key of kConfigFileName
-extern const QString kDefaultLanguage;     // when the key or the file is missing
-extern const QString kEnglishLanguage;     // the one value that selects English
-extern const QString kEnglishTranslation;  // compiled-in resource
-extern const QString kHandoffSwitch;       // given to a freshly installed updater
-extern const QString kUpdateServer;        // host[:port] of the download server
-extern const QString kManifestUrl;         // https://<server>/vtr/app/Update.json
-extern const QString kUpdaterManifestPath; // the updater's own manifest entry
-extern const QString kUpdaterFileName;     // the updater in the installation folder
-extern const QString kClientFileName;      // the client in the installation folder
-extern const QString kFullInstallerUrl;    // https://<server>/download/Vantor_Setup_base.exe
+extern const QString kOrganizationName;     // "Tessaron"
+extern const QString kApplicationName;      // "Vantor", the client's name, not the updater's
+extern const QString g_productName;         // display name inside user-facing texts
+extern const QString kLockFileName;         // in the temporary-files folder
+extern const QString kConfigFileName;       // the client's INI file in AppLocalDataLocation
+extern const QString kLanguageKey;          // key of kConfigFileName
+extern const QString kDefaultLanguage;      // when the key or the file is missing
+extern const QString kEnglishLanguage;      // the one value that selects English
+extern const QString kEnglishTranslation;   // compiled-in resource
+extern const QString kHandoffSwitch;        // given to a freshly installed updater
+extern const QString kUpdateServer;         // host[:port] of the download server
+extern const QString kManifestUrl;          // https://<server>/vtr/app/Update.json
+extern const QString kUpdaterManifestPath;  // the updater's own manifest entry
+extern const QString kUpdaterFileName;      // the updater in the installation folder
+extern const QString kClientFileName;       // the client in the installation folder
+extern const QString kFullInstallerUrl;     // https://<server>/download/Vantor_Setup_base.exe
 extern const QString kFullInstallerRelPath; // below the temporary-files folder
 extern const QString kLogFolderName;        // below AppLocalDataLocation
 extern const QString kLogFallbackRelPath;   // below the temporary-files folder

@@ -12,6 +12,4 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::startManifestRequest()
-{
-}
+void MainWindow::startManifestRequest() {}

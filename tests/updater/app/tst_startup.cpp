@@ -60,8 +60,8 @@ private slots:
         QTest::addColumn<bool>("handoff");
         QTest::newRow("none") << QStringList{"Update"} << false;
         QTest::newRow("exact") << QStringList{"Update", "--self-update-handoff"} << true;
-        QTest::newRow("among others") << QStringList{"Update", "-x", "--self-update-handoff", "y"}
-                                      << true;
+        QTest::newRow("among others")
+            << QStringList{"Update", "-x", "--self-update-handoff", "y"} << true;
         QTest::newRow("capitals") << QStringList{"Update", "--SELF-UPDATE-HANDOFF"} << false;
         QTest::newRow("with a value") << QStringList{"Update", "--self-update-handoff=1"} << false;
         QTest::newRow("single dash") << QStringList{"Update", "-self-update-handoff"} << false;
@@ -79,7 +79,8 @@ private slots:
         QCoreApplication::setApplicationName(kApplicationName);
         const QString temp = QDir::tempPath();
         QCOMPARE(lockFilePath(), QDir(temp).absoluteFilePath("Tessaron-Vantor-Updater.lock"));
-        QVERIFY2(configFilePath().endsWith("/Tessaron/Vantor/config.ini"), qPrintable(configFilePath()));
+        QVERIFY2(configFilePath().endsWith("/Tessaron/Vantor/config.ini"),
+                 qPrintable(configFilePath()));
     }
 };
 

@@ -80,18 +80,22 @@ private slots:
         QCOMPARE(path, QDir(primaryFolder()).absoluteFilePath(todaysName()));
         const QByteArray content = readAll(path);
         QVERIFY(!content.startsWith("\xEF\xBB\xBF"));
-        QCOMPARE(messages(content),
-                 QStringList({"Updater processing started.", "hello", "Updater processing ended."}));
+        QCOMPARE(messages(content), QStringList({"Updater processing started.", "hello",
+                                                 "Updater processing ended."}));
     }
 
     void messageIsSanitised_data()
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("written");
-        QTest::newRow("CR LF folds to two spaces") << "a\r\nb" << "a  b";
-        QTest::newRow("lone CR and LF") << "a\rb\nc" << "a b c";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("percent sequences stay literal") << "%1 and %4 %2" << "%1 and %4 %2";
+        QTest::newRow("CR LF folds to two spaces") << "a\r\nb"
+                                                   << "a  b";
+        QTest::newRow("lone CR and LF") << "a\rb\nc"
+                                        << "a b c";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("percent sequences stay literal") << "%1 and %4 %2"
+                                                        << "%1 and %4 %2";
         QTest::newRow("non-ASCII") << QString("更新失败：%1") << QString("更新失败：%1");
         const QString limit(UpdaterLog::kMaxMessageUnits, QLatin1Char('x'));
         QTest::newRow("8192 units whole") << limit << limit;
@@ -143,18 +147,20 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             QVERIFY(file.resize(existingSize)); // sparse: cheap even at 10 MiB
         }
-        { UpdaterLog log; }
+        {
+            UpdaterLog log;
+        }
 
-        const QString archivePattern =
-            QStringLiteral("vtr_%1_\\d{9}_pid%2\\.log")
-                .arg(QDate::currentDate().toString("yyyy-MM-dd"))
-                .arg(QCoreApplication::applicationPid());
+        const QString archivePattern = QStringLiteral("vtr_%1_\\d{9}_pid%2\\.log")
+                                           .arg(QDate::currentDate().toString("yyyy-MM-dd"))
+                                           .arg(QCoreApplication::applicationPid());
         const QStringList archives =
             QDir(primaryFolder()).entryList({"vtr_*_pid*.log"}, QDir::Files);
         if (archived) {
             QCOMPARE(archives.size(), 1);
-            QVERIFY2(QRegularExpression("^" + archivePattern + "$").match(archives.first()).hasMatch(),
-                     qPrintable(archives.first()));
+            QVERIFY2(
+                QRegularExpression("^" + archivePattern + "$").match(archives.first()).hasMatch(),
+                qPrintable(archives.first()));
             QCOMPARE(QFileInfo(QDir(primaryFolder()).absoluteFilePath(archives.first())).size(),
                      existingSize);
             QCOMPARE(messages(readAll(path)),
