@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QMutex>
 #include <QObject>
 #include <QPair>
@@ -47,6 +48,7 @@ struct TestRoute
     static TestRoute statusOnly(int status);
     static TestRoute redirect(int status, const QByteArray &location);
 };
+Q_DECLARE_METATYPE(TestRoute)
 
 // A real HTTPS server on 127.0.0.1 and a free port, on a thread of its own, so that tests
 // may block their own thread while it serves. Routes may change while it runs. Every
