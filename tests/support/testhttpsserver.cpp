@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <future>
+
 #include <sys/socket.h>
 
 TestRoute TestRoute::bytes(const QByteArray &body)
@@ -264,13 +266,10 @@ bool TestHttpsServer::start(const TestCertificates &certificates, TestCertificat
     m_thread->start();
 
     bool listening = false;
-    QMetaObject::invokeMethod(
-        m_core,
-        [this, &listening] {
-            listening = m_core->listen(QHostAddress::LocalHost, 0);
-            m_port = m_core->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
+    runOnServerThread([this, &listening] {
+        listening = m_core->listen(QHostAddress::LocalHost, 0);
+        m_port = m_core->serverPort();
+    });
     if (!listening) {
         if (error)
             *error = QStringLiteral("cannot listen on 127.0.0.1");
@@ -284,14 +283,28 @@ void TestHttpsServer::stop()
 {
     if (!m_thread)
         return;
-    QMetaObject::invokeMethod(
-        m_core, [this] { m_core->closeAll(); }, Qt::BlockingQueuedConnection);
+    runOnServerThread([this] { m_core->closeAll(); });
     m_thread->quit();
     m_thread->wait();
     delete m_thread;
     m_thread = nullptr;
     m_core = nullptr;
     m_port = 0;
+}
+
+void TestHttpsServer::runOnServerThread(const std::function<void()> &work)
+{
+    // Waiting on a std::promise rather than a blocking queued call lets the thread
+    // sanitizer see that the work happened before the wait returned.
+    std::promise<void> done;
+    QMetaObject::invokeMethod(
+        m_core,
+        [&work, &done] {
+            work();
+            done.set_value();
+        },
+        Qt::QueuedConnection);
+    done.get_future().wait();
 }
 
 QString TestHttpsServer::url(const QString &path) const

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QUrl>
 
-#include <memory>
+#include <functional>
 
 class QThread;
 class HttpsServerCore;
@@ -90,6 +90,8 @@ public:
     void recordRequest(const Request &request);
 
 private:
+    void runOnServerThread(const std::function<void()> &work);
+
     mutable QMutex m_mutex;
     QList<QPair<QByteArray, TestRoute>> m_routes;
     QList<Request> m_requests;
