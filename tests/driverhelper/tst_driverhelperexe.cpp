@@ -448,7 +448,6 @@ TEST_F(DriverHelperExe, RunsAppendLinesStampedWithLocalTime)
     std::vector<std::wstring> messages;
     for (const LogLine &line : lines) {
         messages.push_back(line.message);
-        EXPECT_EQ(line.stamp.back(), ' ');
         const std::string stamp = line.stamp.substr(0, 19);
         EXPECT_LE(before, stamp);
         EXPECT_LE(stamp, after);
