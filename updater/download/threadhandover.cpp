@@ -32,6 +32,11 @@ void ThreadHandover::finish(unsigned long waitMs)
 
 void ThreadHandover::abandon()
 {
+    const int state = m_state.load();
+    if (state == Abandoned || state == Released)
+        return;
+    // An idle event loop would otherwise keep the thread, and so both objects, forever.
+    m_thread->quit();
     int expected = Owned;
     if (m_state.compare_exchange_strong(expected, Abandoned))
         return;

@@ -26,8 +26,8 @@ public:
     // Asks the thread to quit and waits up to waitMs. If it has ended, deletes the thread
     // and then the worker; if not, lets go as abandon does. Nothing once let go.
     void finish(unsigned long waitMs);
-    // Lets go: the end of the thread releases both, or this call does if it has already
-    // ended. Nothing when already let go or released.
+    // Lets go: asks the thread to quit; its end releases both, or this call does if it has
+    // already ended. Nothing when already let go or released.
     void abandon();
 
 private:
@@ -36,7 +36,8 @@ private:
     void onThreadFinished();
     void releaseEnded();
 
-    enum State {
+    enum State
+    {
         Owned,     // the owner will release
         Ended,     // finished was emitted while owned; the owner will release
         Abandoned, // the thread's end will release

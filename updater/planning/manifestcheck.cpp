@@ -19,7 +19,8 @@ namespace {
 const QRegularExpression &pathPattern()
 {
     static const QRegularExpression pattern = [] {
-        QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("/[A-Za-z0-9._/-]+")));
+        QRegularExpression re(
+            QRegularExpression::anchoredPattern(QStringLiteral("/[A-Za-z0-9._/-]+")));
         re.optimize();
         return re;
     }();
@@ -29,7 +30,8 @@ const QRegularExpression &pathPattern()
 const QRegularExpression &hashPattern()
 {
     static const QRegularExpression pattern = [] {
-        QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{32}")));
+        QRegularExpression re(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{32}")));
         re.optimize();
         return re;
     }();
@@ -57,6 +59,7 @@ ManifestOutcome refuse(ManifestOutcome outcome, const QString &message)
 {
     outcome.kind = ManifestOutcome::Kind::Refused;
     outcome.message = message;
+    outcome.selected = QJsonArray();
     return outcome;
 }
 
@@ -99,8 +102,7 @@ bool acceptManifestRoot(const QString &text, QString *root, bool *upgraded)
 
     // A "?" or "#" with nothing after it still counts: the entry paths appended to such a
     // root would land in the query or the fragment instead of the path.
-    if (!url.isValid() ||
-        url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 ||
+    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 ||
         url.host(QUrl::FullyDecoded).isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
         url.hasFragment())
         return false;
@@ -120,16 +122,19 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return refuse(outcome, QCoreApplication::translate("UPDATE", "JSON 解析失败: %1").arg(parseError.errorString()));
+        return refuse(outcome, QCoreApplication::translate("UPDATE", "JSON 解析失败: %1")
+                                   .arg(parseError.errorString()));
 
     const QJsonObject top = document.object();
     const QJsonValue rootValue = top.value(QLatin1String("root"));
     const QJsonValue filesValue = top.value(QLatin1String("files"));
     if (!rootValue.isString() || !filesValue.isArray())
-        return refuse(outcome, QCoreApplication::translate("UPDATE", "更新清单缺少 root 或 files。"));
+        return refuse(outcome,
+                      QCoreApplication::translate("UPDATE", "更新清单缺少 root 或 files。"));
 
     if (!acceptManifestRoot(rootValue.toString(), &outcome.root, &outcome.rootUpgraded))
-        return refuse(outcome, QCoreApplication::translate("UPDATE", "更新文件根地址无效，必须使用 HTTPS。"));
+        return refuse(
+            outcome, QCoreApplication::translate("UPDATE", "更新文件根地址无效，必须使用 HTTPS。"));
 
     const QJsonArray files = filesValue.toArray();
     if (files.isEmpty()) {
@@ -137,14 +142,16 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
             outcome.kind = ManifestOutcome::Kind::NothingToDo;
             return outcome;
         }
-        return refuse(outcome, QCoreApplication::translate("UPDATE", "更新清单缺少指定的升级程序文件。"));
+        return refuse(outcome,
+                      QCoreApplication::translate("UPDATE", "更新清单缺少指定的升级程序文件。"));
     }
 
     QSet<QString> seen;
     seen.reserve(files.size());
     for (const QJsonValue &element : files) {
         if (!element.isObject())
-            return refuse(outcome, QCoreApplication::translate("UPDATE", "更新清单包含无效文件项。"));
+            return refuse(outcome,
+                          QCoreApplication::translate("UPDATE", "更新清单包含无效文件项。"));
         const QJsonObject entry = element.toObject();
         const QString path = entry.value(QLatin1String("Path")).toString();
         const QString hash = entry.value(QLatin1String("Hash")).toString();
@@ -157,7 +164,8 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
             return refuse(outcome, invalidEntryMessage(path));
         // Written as a subtraction so that the sum itself can never overflow.
         if (outcome.totalBytes > kMaxTotalSize - size)
-            return refuse(outcome, QCoreApplication::translate("UPDATE", "更新清单声明的文件总量过大。"));
+            return refuse(outcome,
+                          QCoreApplication::translate("UPDATE", "更新清单声明的文件总量过大。"));
         seen.insert(lowerPath);
         outcome.totalBytes += size;
         ++outcome.entryCount;
@@ -187,7 +195,8 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
         }
         // Entry paths are unique by lower case, so each required path matches at most one.
         if (outcome.selected.size() != required.size())
-            return refuse(outcome, QCoreApplication::translate("UPDATE", "更新清单缺少指定的升级程序文件。"));
+            return refuse(
+                outcome, QCoreApplication::translate("UPDATE", "更新清单缺少指定的升级程序文件。"));
     }
 
     outcome.kind = ManifestOutcome::Kind::Accepted;

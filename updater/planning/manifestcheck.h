@@ -24,23 +24,25 @@ bool acceptManifestRoot(const QString &text, QString *root, bool *upgraded = nul
 
 struct ManifestOutcome
 {
-    enum class Kind {
+    enum class Kind
+    {
         Refused,     // message says why
         NothingToDo, // no entries and nothing required: already up to date
         Accepted,
     };
 
     Kind kind = Kind::Refused;
-    QString message;      // translated in "UPDATE"; Refused only
-    QString root;         // see acceptManifestRoot; set once the root has passed
+    QString message; // translated in "UPDATE"; Refused only
+    QString root;    // see acceptManifestRoot; set once the root has passed
     bool rootUpgraded = false;
-    QString destDir;      // cleaned installation folder; Accepted only
-    QJsonArray selected;  // entries to compare, unchanged and in manifest order
-    int entryCount = 0;   // entries that passed (all of them when Accepted)
+    QString destDir;       // cleaned installation folder; Accepted only
+    QJsonArray selected;   // entries to compare, unchanged and in manifest order
+    int entryCount = 0;    // entries that passed (all of them when Accepted)
     qint64 totalBytes = 0; // sum of their sizes
 };
 
-enum class DestDirCheck {
+enum class DestDirCheck
+{
     Required, // the updater: destDir must be an existing absolute folder
     Skip,     // the release tool, when no installation is at hand
 };

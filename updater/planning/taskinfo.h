@@ -5,7 +5,8 @@
 #include <QString>
 
 // The state of one download task. 2 is not used.
-enum TaskStatus : int {
+enum TaskStatus : int
+{
     Pending = 0, // waiting in the queue
     Running = 1, // handed to a worker
     Done = 3,    // downloaded and verified
