@@ -17,9 +17,9 @@ constexpr qint64 kMaxTotalSize = 8589934592;
 // with no empty, "." or ".." segment. Applied to entry paths and to required paths.
 bool isSafeManifestPath(const QString &path);
 
-// Reads a manifest root: trims it, upgrades http to https (dropping an explicit port 80),
-// and accepts only an https URL with a host and without user information, query or
-// fragment. On success *root is the fully encoded text without trailing "/".
+// Reads a manifest root: trims it, upgrades http to https (dropping an explicit port 80;
+// an info trace says so), and accepts only an https URL with a host and without user information,
+// query or fragment. On success *root is the fully encoded text without trailing "/".
 bool acceptManifestRoot(const QString &text, QString *root, bool *upgraded = nullptr);
 
 struct ManifestOutcome
