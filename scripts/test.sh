@@ -58,6 +58,9 @@ fi
 echo "== Windows i686 cross build (deliverables)"
 configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF || status=1
+for deliverable in driverhelper/Vantor-Driver-Helper.exe; do
+    [[ -f $root/build/win32/$deliverable ]] || { echo "missing i686 deliverable $deliverable"; status=1; }
+done
 
 echo "$passed passed, $failed failed"
 exit "$status"

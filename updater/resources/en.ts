@@ -11,6 +11,42 @@
         <source>正在连接服务器...</source>
         <translation>Connecting to server...</translation>
     </message>
+    <message>
+        <source>JSON 解析失败: %1</source>
+        <translation>JSON parse failed: %1</translation>
+    </message>
+    <message>
+        <source>更新清单缺少 root 或 files。</source>
+        <translation>The update manifest is missing root or files.</translation>
+    </message>
+    <message>
+        <source>更新文件根地址无效，必须使用 HTTPS。</source>
+        <translation>The update file root is invalid. HTTPS is required.</translation>
+    </message>
+    <message>
+        <source>更新清单包含无效文件项。</source>
+        <translation>The update manifest contains an invalid file entry.</translation>
+    </message>
+    <message>
+        <source>更新清单中的文件项无效：%1</source>
+        <translation>Invalid file entry in the update manifest: %1</translation>
+    </message>
+    <message>
+        <source>更新清单声明的文件总量过大。</source>
+        <translation>The total file size declared by the update manifest is too large.</translation>
+    </message>
+    <message>
+        <source>更新目标目录无效。</source>
+        <translation>The update destination directory is invalid.</translation>
+    </message>
+    <message>
+        <source>更新清单缺少指定的升级程序文件。</source>
+        <translation>The update manifest is missing the required updater file.</translation>
+    </message>
+    <message>
+        <source>待更新 %1 个文件，总计 %2</source>
+        <translation>%1 file(s) to update, total %2</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

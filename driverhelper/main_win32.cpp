@@ -1,0 +1,12 @@
+#include "repairmodes.h"
+#include "win32repairsystem.h"
+
+#include <windows.h>
+
+// A GUI-subsystem program so that no console flashes up; it never opens a window. The
+// arguments come from GetCommandLineW, so the parameters here go unused.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    driverhelper::Win32RepairSystem system;
+    return driverhelper::runHelper(system);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace driverhelper {
+
+// Windows error codes the repair logic acts on, spelled out here so that the logic builds
+// without windows.h; the Win32 side checks them against the SDK.
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorFileExists = 80;
+constexpr std::uint32_t kErrorNotFound = 1168;
+constexpr std::uint32_t kErrorNoSuchDevInst = 0xE000020B;
+
+struct LocalTime
+{
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+};
+
+// Everything the helper asks of the operating system. The Win32 implementation is a thin
+// pass-through; keeping the decisions out of it lets the same logic run against fakes.
+class RepairSystem
+{
+public:
+    virtual ~RepairSystem() = default;
+
+    // The process's arguments, program name first; false when the command line cannot be split.
+    virtual bool commandLineArguments(std::vector<std::wstring> *arguments) = 0;
+    // Full path of the running program; empty when it is unavailable or did not fit.
+    virtual std::wstring moduleFileName() = 0;
+    // Empty when the variable is unset, empty or too long to read.
+    virtual std::wstring environmentVariable(const std::wstring &name) = 0;
+    // True only for something that exists and is not a directory.
+    virtual bool isFile(const std::wstring &path) = 0;
+    // Creates the folder with all missing parents; an existing folder is the normal case.
+    virtual void createDirectoryTree(const std::wstring &path) = 0;
+    // Appends the bytes to the end of the file in one write, creating the file when missing.
+    // Failures are swallowed: a lost log line must not change a run.
+    virtual void appendToFile(const std::wstring &path, const std::string &bytes) = 0;
+    virtual LocalTime localTime() = 0;
+
+    // Copies an INF package into the driver store. On success storedName is the name under
+    // which Windows keeps the INF; on failure error is the Windows error code.
+    virtual bool copyInfToDriverStore(const std::wstring &infPath, std::wstring *storedName,
+                                      std::uint32_t *error) = 0;
+    // Installs the package for every present device with the hardware id.
+    virtual bool installDriverForDevices(const std::wstring &hardwareId,
+                                         const std::wstring &infPath, bool *restartNeeded,
+                                         std::uint32_t *error) = 0;
+};
+
+} // namespace driverhelper

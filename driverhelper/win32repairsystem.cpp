@@ -1,0 +1,140 @@
+#include "win32repairsystem.h"
+
+#include <windows.h>
+
+#include <newdev.h>
+#include <setupapi.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cwchar>
+
+namespace driverhelper {
+
+static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED, "error code drifted from the SDK");
+static_assert(kErrorFileExists == ERROR_FILE_EXISTS, "error code drifted from the SDK");
+static_assert(kErrorNotFound == ERROR_NOT_FOUND, "error code drifted from the SDK");
+static_assert(kErrorNoSuchDevInst == static_cast<std::uint32_t>(ERROR_NO_SUCH_DEVINST),
+              "error code drifted from the SDK");
+
+namespace {
+
+// Largest value an environment variable or a long path can hold, plus the terminator.
+constexpr DWORD kLongBufferSize = 32768;
+// SetupCopyOEMInfW hands back the stored INF's path in a classic MAX_PATH buffer.
+constexpr DWORD kStoredNameSize = 260;
+
+} // namespace
+
+bool Win32RepairSystem::commandLineArguments(std::vector<std::wstring> *arguments)
+{
+    arguments->clear();
+    int count = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (argv == nullptr)
+        return false;
+    for (int i = 0; i < count; ++i)
+        arguments->emplace_back(argv[i]);
+    LocalFree(argv);
+    return true;
+}
+
+std::wstring Win32RepairSystem::moduleFileName()
+{
+    std::wstring buffer(kLongBufferSize, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, &buffer[0], kLongBufferSize);
+    // A full buffer means the name was cut off; a cut name would point at the wrong folder.
+    if (length == 0 || length > kLongBufferSize - 1)
+        return std::wstring();
+    buffer.resize(length);
+    return buffer;
+}
+
+std::wstring Win32RepairSystem::environmentVariable(const std::wstring &name)
+{
+    std::wstring buffer(kLongBufferSize, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name.c_str(), &buffer[0], kLongBufferSize);
+    if (length == 0 || length > kLongBufferSize - 1)
+        return std::wstring();
+    buffer.resize(length);
+    return buffer;
+}
+
+bool Win32RepairSystem::isFile(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void Win32RepairSystem::createDirectoryTree(const std::wstring &path)
+{
+    // ERROR_ALREADY_EXISTS is the usual answer; a real failure shows when the file cannot open.
+    SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+}
+
+void Win32RepairSystem::appendToFile(const std::wstring &path, const std::string &bytes)
+{
+    if (bytes.size() > MAXDWORD)
+        return;
+    // Append access makes every write land at the current end of the file, so lines of
+    // helpers running side by side stay whole.
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+LocalTime Win32RepairSystem::localTime()
+{
+    SYSTEMTIME now = {};
+    GetLocalTime(&now);
+    LocalTime time;
+    time.year = now.wYear;
+    time.month = now.wMonth;
+    time.day = now.wDay;
+    time.hour = now.wHour;
+    time.minute = now.wMinute;
+    time.second = now.wSecond;
+    return time;
+}
+
+bool Win32RepairSystem::copyInfToDriverStore(const std::wstring &infPath, std::wstring *storedName,
+                                             std::uint32_t *error)
+{
+    storedName->clear();
+    *error = 0;
+    wchar_t destination[kStoredNameSize] = {};
+    if (!SetupCopyOEMInfW(infPath.c_str(), nullptr, SPOST_PATH, SP_COPY_NEWER_ONLY, destination,
+                          kStoredNameSize, nullptr, nullptr)) {
+        *error = GetLastError();
+        return false;
+    }
+    storedName->assign(destination, wcsnlen(destination, kStoredNameSize));
+    return true;
+}
+
+bool Win32RepairSystem::installDriverForDevices(const std::wstring &hardwareId,
+                                                const std::wstring &infPath, bool *restartNeeded,
+                                                std::uint32_t *error)
+{
+    *restartNeeded = false;
+    *error = 0;
+    BOOL restart = FALSE;
+    // Not every failure path of the device installer sets an error; a stale code from an
+    // earlier call must not pass for its answer.
+    SetLastError(0);
+    if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, hardwareId.c_str(), infPath.c_str(),
+                                            INSTALLFLAG_FORCE, &restart)) {
+        *error = GetLastError();
+        return false;
+    }
+    *restartNeeded = restart != FALSE;
+    return true;
+}
+
+} // namespace driverhelper

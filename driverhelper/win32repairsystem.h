@@ -1,0 +1,28 @@
+#pragma once
+
+#include "repairsystem.h"
+
+namespace driverhelper {
+
+// The real thing: each member is one Windows call with the arguments the repair needs.
+class Win32RepairSystem final : public RepairSystem
+{
+public:
+    Win32RepairSystem() = default;
+    Win32RepairSystem(const Win32RepairSystem &) = delete;
+    Win32RepairSystem &operator=(const Win32RepairSystem &) = delete;
+
+    bool commandLineArguments(std::vector<std::wstring> *arguments) override;
+    std::wstring moduleFileName() override;
+    std::wstring environmentVariable(const std::wstring &name) override;
+    bool isFile(const std::wstring &path) override;
+    void createDirectoryTree(const std::wstring &path) override;
+    void appendToFile(const std::wstring &path, const std::string &bytes) override;
+    LocalTime localTime() override;
+    bool copyInfToDriverStore(const std::wstring &infPath, std::wstring *storedName,
+                              std::uint32_t *error) override;
+    bool installDriverForDevices(const std::wstring &hardwareId, const std::wstring &infPath,
+                                 bool *restartNeeded, std::uint32_t *error) override;
+};
+
+} // namespace driverhelper

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "repairsystem.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A scripted stand-in for Windows: answers come from the public members, and every call that
+// changes something is recorded so a test can check what the helper asked for.
+class FakeRepairSystem final : public driverhelper::RepairSystem
+{
+public:
+    struct StoreAnswer
+    {
+        bool ok = true;
+        std::wstring storedName;
+        std::uint32_t error = 0;
+    };
+    struct InstallAnswer
+    {
+        bool ok = true;
+        bool restart = false;
+        std::uint32_t error = 0;
+    };
+    struct InstallCall
+    {
+        std::wstring hardwareId;
+        std::wstring infPath;
+    };
+
+    static constexpr const wchar_t *kDefaultLog =
+        L"C:\\ProgramData\\Tessaron\\Vantor\\DriverRepair\\driver-repair.log";
+
+    bool commandLineArguments(std::vector<std::wstring> *out) override
+    {
+        *out = arguments;
+        return splitSucceeds;
+    }
+    std::wstring moduleFileName() override { return moduleName; }
+    std::wstring environmentVariable(const std::wstring &name) override
+    {
+        const auto it = environment.find(name);
+        return it == environment.end() ? std::wstring() : it->second;
+    }
+    bool isFile(const std::wstring &path) override { return files.count(path) != 0; }
+    void createDirectoryTree(const std::wstring &path) override { createdFolders.push_back(path); }
+    void appendToFile(const std::wstring &path, const std::string &bytes) override
+    {
+        writtenFiles[path] += bytes;
+    }
+    driverhelper::LocalTime localTime() override { return now; }
+
+    bool copyInfToDriverStore(const std::wstring &infPath, std::wstring *storedName,
+                              std::uint32_t *error) override
+    {
+        stagedInfs.push_back(infPath);
+        const StoreAnswer answer = next(storeAnswers);
+        *storedName = answer.ok ? answer.storedName : std::wstring();
+        *error = answer.error;
+        return answer.ok;
+    }
+    bool installDriverForDevices(const std::wstring &hardwareId, const std::wstring &infPath,
+                                 bool *restartNeeded, std::uint32_t *error) override
+    {
+        installs.push_back({hardwareId, infPath});
+        const InstallAnswer answer = next(installAnswers);
+        *restartNeeded = answer.restart;
+        *error = answer.error;
+        return answer.ok;
+    }
+
+    // The log's messages with the time stamp taken off; each line must carry the fake's
+    // current time and end in CR LF.
+    std::vector<std::string> logMessages(const std::wstring &path = kDefaultLog) const
+    {
+        static const std::string stamp = "2025-01-31 09:05:03 ";
+        std::vector<std::string> messages;
+        const auto it = writtenFiles.find(path);
+        if (it == writtenFiles.end())
+            return messages;
+        const std::string &text = it->second;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find("\r\n", start);
+            if (end == std::string::npos) {
+                messages.push_back("<unterminated>" + text.substr(start));
+                break;
+            }
+            const std::string line = text.substr(start, end - start);
+            if (line.compare(0, stamp.size(), stamp) == 0)
+                messages.push_back(line.substr(stamp.size()));
+            else
+                messages.push_back("<bad stamp>" + line);
+            start = end + 2;
+        }
+        return messages;
+    }
+
+    bool splitSucceeds = true;
+    std::vector<std::wstring> arguments{L"C:\\Vantor\\Vantor-Driver-Helper.exe"};
+    std::wstring moduleName = L"C:\\Vantor\\Vantor-Driver-Helper.exe";
+    std::map<std::wstring, std::wstring> environment{{L"ProgramData", L"C:\\ProgramData"}};
+    std::set<std::wstring> files;
+    driverhelper::LocalTime now{2025, 1, 31, 9, 5, 3};
+    // Consumed one per call; when empty, the call succeeds plainly.
+    std::deque<StoreAnswer> storeAnswers;
+    std::deque<InstallAnswer> installAnswers;
+
+    std::vector<std::wstring> stagedInfs;
+    std::vector<InstallCall> installs;
+    std::vector<std::wstring> createdFolders;
+    std::map<std::wstring, std::string> writtenFiles;
+
+private:
+    template<typename Answer> static Answer next(std::deque<Answer> &answers)
+    {
+        if (answers.empty())
+            return Answer();
+        Answer answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};

@@ -1,0 +1,266 @@
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run runTool(const QStringList &arguments, const QString &workingDir = QString())
+{
+    QProcess process;
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
+    process.start(UPDATE_MANIFEST_BINARY, arguments);
+    Run run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+bool sparseFile(const QString &path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.resize(size);
+}
+
+QString md5Of(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+class TestUpdateManifest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+
+    QString path(const QString &relative) const { return m_dir->filePath(relative); }
+
+private slots:
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+    }
+
+    // A release folder goes through make, the result through the updater's checks, and an
+    // installation through the updater's comparison.
+    void makeThenCheck()
+    {
+        const QHash<QString, QByteArray> release{
+            {"/update.exe", "updater v2"},
+            {"/Vantor.exe", "client v2"},
+            {"/bin/Qt5Core.dll", QByteArray(70000, 'q')}, // more than one read block
+            {"/bin/plugins/a-b_c.1.dll", "plugin"},
+            {"/.config", "hidden"},
+        };
+        for (auto it = release.cbegin(); it != release.cend(); ++it)
+            QVERIFY(writeFile(path("release") + it.key(), it.value()));
+        QVERIFY(QDir(path("release")).mkpath("empty-folder"));
+        QVERIFY(QFile::link(path("release/Vantor.exe"), path("release/bin/link.exe")));
+
+        const Run made = runTool({"make", "--root", "http://dl.example.com:80/vtr/app/",
+                                  path("release"), "-o", path("Update.json")});
+        QCOMPARE(made.exitCode, 0);
+        QVERIFY2(made.err.contains("/bin/link.exe"), qPrintable(made.err)); // noted, skipped
+
+        QFile file(path("Update.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject manifest = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(manifest.value("root").toString(), QString("https://dl.example.com/vtr/app"));
+        const QJsonArray files = manifest.value("files").toArray();
+        QStringList paths;
+        for (const QJsonValue &value : files) {
+            const QJsonObject entry = value.toObject();
+            const QString entryPath = entry.value("Path").toString();
+            paths << entryPath;
+            QCOMPARE(entry.value("Hash").toString(), md5Of(release.value(entryPath)));
+            QCOMPARE(entry.value("Size").toDouble(), double(release.value(entryPath).size()));
+        }
+        QCOMPARE(paths, (QStringList{"/.config", "/Vantor.exe", "/bin/Qt5Core.dll",
+                                     "/bin/plugins/a-b_c.1.dll", "/update.exe"}));
+
+        qint64 total = 0;
+        for (const QByteArray &content : release)
+            total += content.size();
+        const QString ok = QString("ok: 5 entries, %1 bytes\n").arg(total);
+        const Run checked = runTool({"check", path("Update.json")});
+        QCOMPARE(checked.exitCode, 0);
+        QCOMPARE(checked.out, ok);
+
+        // An installation with one file changed, one missing and the rest current.
+        for (auto it = release.cbegin(); it != release.cend(); ++it)
+            QVERIFY(writeFile(path("install") + it.key(), it.value()));
+        QVERIFY(writeFile(path("install/Vantor.exe"), "client v1"));
+        QVERIFY(QFile::remove(path("install/bin/plugins/a-b_c.1.dll")));
+
+        const Run compared = runTool({"check", path("Update.json"), "--dest", "install"}, path(""));
+        QCOMPARE(compared.exitCode, 0);
+        QCOMPARE(compared.out, ok + "/Vantor.exe\n/bin/plugins/a-b_c.1.dll\n"
+                                    "to download: 2 files, 15 bytes\n");
+
+        const Run updaterPass = runTool(
+            {"check", path("Update.json"), "--require", "/UPDATE.EXE", "--dest", path("install")});
+        QCOMPARE(updaterPass.exitCode, 0);
+        QCOMPARE(updaterPass.out, ok + "to download: 0 files, 0 bytes\n");
+    }
+
+    void makeRefuses_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<QString>("named"); // what the message must name
+
+        const QString root = "https://dl.example.com/app";
+        QTest::newRow("space in a name") << "space" << root << "/bin/my file.dll";
+        QTest::newRow("non-ASCII name")
+            << "umlaut" << root << QString::fromUtf8("/bin/\xc3\xa4.dll");
+        QTest::newRow("names differ in case") << "case" << root << "/Bin/a.dll and /bin/a.dll";
+        QTest::newRow("empty file") << "empty" << root << "/bin/empty.dll";
+        QTest::newRow("file over 512 MiB") << "huge" << root << "/huge.bin";
+        QTest::newRow("total over 8 GiB") << "total" << root << "/update.exe: the total size";
+        QTest::newRow("not a regular file") << "fifo" << root << "/pipe";
+        QTest::newRow("ftp root") << ""
+                                  << "ftp://dl.example.com/app"
+                                  << "HTTPS is required";
+        QTest::newRow("root with user") << ""
+                                        << "https://me@dl.example.com/"
+                                        << "HTTPS is required";
+        QTest::newRow("root with query") << ""
+                                         << "https://dl.example.com/?x"
+                                         << "HTTPS is required";
+        QTest::newRow("root without host") << ""
+                                           << "https:///app"
+                                           << "HTTPS is required";
+    }
+    void makeRefuses()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, root);
+        QFETCH(QString, named);
+
+        const QString release = path("release");
+        QVERIFY(writeFile(release + "/update.exe", "fine"));
+        if (fixture == "space") {
+            QVERIFY(writeFile(release + "/bin/my file.dll", "x"));
+        } else if (fixture == "umlaut") {
+            QVERIFY(writeFile(release + QString::fromUtf8("/bin/\xc3\xa4.dll"), "x"));
+        } else if (fixture == "case") {
+            QVERIFY(writeFile(release + "/bin/a.dll", "x"));
+            QVERIFY(writeFile(release + "/Bin/a.dll", "y"));
+        } else if (fixture == "empty") {
+            QVERIFY(writeFile(release + "/bin/empty.dll", ""));
+        } else if (fixture == "huge") {
+            QVERIFY(sparseFile(release + "/huge.bin", 536870913));
+        } else if (fixture == "total") {
+            // Sixteen files of the largest size, then update.exe in path order: 4 bytes too many.
+            for (int i = 10; i < 26; ++i)
+                QVERIFY(sparseFile(release + QString("/f%1.bin").arg(i), 536870912));
+        } else if (fixture == "fifo") {
+            QCOMPARE(mkfifo(QFile::encodeName(release + "/pipe").constData(), 0600), 0);
+        }
+
+        const Run run = runTool({"make", "--root", root, release, "-o", path("Update.json")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(named), qPrintable(run.err));
+        QCOMPARE(run.out, QString());
+        QVERIFY(!QFile::exists(path("Update.json")));
+    }
+
+    void checkRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("message");
+
+        const QByteArray good = "{\"root\":\"https://s/app\",\"files\":[{\"Path\":\"/a\",\"Hash\":"
+                                "\"0123456789abcdef0123456789abcdef\",\"Size\":3}]}";
+        QTest::newRow("bad entry") << QByteArray(good).replace("/a", "a") << QStringList{}
+                                   << "Invalid file entry in the update manifest: a";
+        QTest::newRow("required missing") << good << QStringList{"--require", "/update.exe"}
+                                          << "The update manifest is missing the required updater "
+                                             "file.";
+        QTest::newRow("folder missing") << good << QStringList{"--dest", "no-such-folder"}
+                                        << "The update destination directory is invalid.";
+        QTest::newRow("not JSON") << QByteArray("{") << QStringList{} << "JSON parse failed: ";
+    }
+    void checkRefuses()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QStringList, options);
+        QFETCH(QString, message);
+
+        QVERIFY(writeFile(path("Update.json"), json));
+        const Run run = runTool(QStringList{"check", path("Update.json")} + options, path(""));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.startsWith(message), qPrintable(run.err));
+        QCOMPARE(run.out, QString());
+    }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+
+        QTest::newRow("help") << QStringList{"--help"} << 0;
+        QTest::newRow("nothing") << QStringList{} << 2;
+        QTest::newRow("unknown command") << QStringList{"publish", "x"} << 2;
+        QTest::newRow("unknown option") << QStringList{"check", "m.json", "--force"} << 2;
+        QTest::newRow("make without root") << QStringList{"make", "dir"} << 2;
+        QTest::newRow("make without folder") << QStringList{"make", "--root", "https://s"} << 2;
+        QTest::newRow("make with two folders")
+            << QStringList{"make", "--root", "https://s", "a", "b"} << 2;
+        QTest::newRow("make with --dest")
+            << QStringList{"make", "--root", "https://s", "a", "--dest", "b"} << 2;
+        QTest::newRow("check without file") << QStringList{"check"} << 2;
+        QTest::newRow("check with --root")
+            << QStringList{"check", "m.json", "--root", "https://s"} << 2;
+        QTest::newRow("option without value") << QStringList{"check", "m.json", "--dest"} << 2;
+    }
+    void usage()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+
+        const Run run = runTool(arguments, path(""));
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 0) {
+            QVERIFY(run.out.contains("update-manifest make --root URL DIR [-o FILE]"));
+            QVERIFY(
+                run.out.contains("update-manifest check FILE [--require PATH]... [--dest DIR]"));
+        } else {
+            QVERIFY2(run.err.contains("usage: update-manifest"), qPrintable(run.err));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateManifest)
+#include "tst_update_manifest.moc"

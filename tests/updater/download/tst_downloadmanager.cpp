@@ -1,0 +1,249 @@
+#include "deploymentprofile.h"
+#include "downloadmanager.h"
+#include "updaterlog.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+namespace {
+
+QString md5Of(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray entry(const QString &path, const QByteArray &content)
+{
+    return QStringLiteral("{\"Path\":\"%1\",\"Hash\":\"%2\",\"Size\":%3}")
+        .arg(path, md5Of(content))
+        .arg(content.size())
+        .toUtf8();
+}
+
+QByteArray manifest(const QList<QByteArray> &entries)
+{
+    QByteArray files;
+    for (const QByteArray &e : entries)
+        files += (files.isEmpty() ? "" : ",") + e;
+    return "{\"root\":\"https://server/app/\",\"files\":[" + files + "]}";
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+int threadCount()
+{
+    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// Every signal of one manager, recorded in order of arrival.
+struct Signals
+{
+    explicit Signals(DownloadManager *manager)
+        : error(manager, &DownloadManager::error),
+          alreadyLatest(manager, &DownloadManager::alreadyLatest),
+          prepareReady(manager, &DownloadManager::prepareReady),
+          allDone(manager, &DownloadManager::allDone),
+          totalProgress(manager, &DownloadManager::totalProgress),
+          totalSpeed(manager, &DownloadManager::totalSpeed)
+    {
+    }
+    int total() const
+    {
+        return error.size() + alreadyLatest.size() + prepareReady.size() + allDone.size() +
+               totalProgress.size() + totalSpeed.size();
+    }
+    QSignalSpy error, alreadyLatest, prepareReady, allDone, totalProgress, totalSpeed;
+};
+
+} // namespace
+
+class TestDownloadManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTranslator m_translator;
+    QScopedPointer<QTemporaryDir> m_dest;
+
+    QString dest() const { return m_dest->path(); }
+
+    QString logText() const
+    {
+        QFile file(g_pUpdaterLog->filePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // A comparison that takes a while: one sparse file of the largest allowed size, of the
+    // right length, so that it is hashed whole.
+    QByteArray slowManifest()
+    {
+        QFile file(dest() + "/big.bin");
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(536870912))
+            return QByteArray();
+        return manifest({"{\"Path\":\"/big.bin\",\"Hash\":\"00000000000000000000000000000000\","
+                         "\"Size\":536870912}"});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(kOrganizationName);
+        QCoreApplication::setApplicationName(kApplicationName);
+        QVERIFY(m_translator.load(kEnglishTranslation));
+        QVERIFY(QCoreApplication::installTranslator(&m_translator));
+        g_pUpdaterLog = new UpdaterLog;
+    }
+    void cleanupTestCase()
+    {
+        delete g_pUpdaterLog;
+        g_pUpdaterLog = nullptr;
+    }
+    void init()
+    {
+        m_dest.reset(new QTemporaryDir);
+        QVERIFY(m_dest->isValid());
+    }
+
+    // error and alreadyLatest come from inside loadManifest, and nothing after them.
+    void synchronousOutcomes_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QStringList>("required");
+        QTest::addColumn<QString>("error"); // empty: alreadyLatest
+
+        QTest::newRow("refused") << manifest({entry("/a b", "x")}) << QStringList{}
+                                 << "Invalid file entry in the update manifest: /a b";
+        QTest::newRow("no files, updater pass")
+            << manifest({}) << QStringList{"/update.exe"}
+            << "The update manifest is missing the required updater file.";
+        QTest::newRow("no files, full pass") << manifest({}) << QStringList{} << "";
+    }
+    void synchronousOutcomes()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QStringList, required);
+        QFETCH(QString, error);
+
+        const int threadsBefore = threadCount();
+        DownloadManager manager;
+        Signals spies(&manager);
+        manager.loadManifest(json, dest(), required);
+        if (error.isEmpty()) {
+            QCOMPARE(spies.alreadyLatest.size(), 1);
+        } else {
+            QCOMPARE(spies.error.size(), 1);
+            QCOMPARE(spies.error.first().first().toString(), error);
+        }
+        QCOMPARE(spies.total(), 1);
+        QCOMPARE(threadCount(), threadsBefore);
+        QTest::qWait(0);
+        QCOMPARE(spies.total(), 1);
+    }
+
+    // What the comparison finds decides between prepareReady and alreadyLatest.
+    void comparisonOutcome_data()
+    {
+        QTest::addColumn<QStringList>("required");
+        QTest::addColumn<bool>("updaterChanged");
+        QTest::addColumn<int>("tasks"); // 0: alreadyLatest
+        QTest::addColumn<QString>("logLine");
+
+        const QStringList updater{"/update.exe"};
+        QTest::newRow("full pass, two differ")
+            << QStringList{} << true << 2 << "2 file(s) to update, total 12 B";
+        QTest::newRow("full pass, one differs")
+            << QStringList{} << false << 1 << "1 file(s) to update, total 7 B";
+        QTest::newRow("updater pass, updater current") << updater << false << 0 << "";
+        QTest::newRow("updater pass, updater differs")
+            << updater << true << 1 << "1 file(s) to update, total 5 B";
+    }
+    void comparisonOutcome()
+    {
+        QFETCH(QStringList, required);
+        QFETCH(bool, updaterChanged);
+        QFETCH(int, tasks);
+        QFETCH(QString, logLine);
+
+        QVERIFY(writeFile(dest() + "/Update.exe", updaterChanged ? "old!!" : "new!!"));
+        QVERIFY(QDir(dest()).mkdir("lib"));
+        const QByteArray json =
+            manifest({entry("/Update.exe", "new!!"), entry("/lib/new.dll", "1234567")});
+        const int logSize = logText().size();
+
+        DownloadManager manager;
+        Signals spies(&manager);
+        manager.loadManifest(json, dest() + "/", required);
+        QCOMPARE(spies.total(), 0);
+        QTRY_COMPARE(spies.total(), 1);
+        QCOMPARE(spies.prepareReady.size(), tasks > 0 ? 1 : 0);
+        QCOMPARE(spies.alreadyLatest.size(), tasks > 0 ? 0 : 1);
+        QCOMPARE(manager.taskCount(), tasks);
+
+        const QString newLines = logText().mid(logSize);
+        if (logLine.isEmpty())
+            QVERIFY2(!newLines.contains("to update"), qPrintable(newLines));
+        else
+            QVERIFY2(newLines.contains("[updater] " + logLine + "\r\n"), qPrintable(newLines));
+    }
+
+    // A stop while the comparison still hashes: the thread is asked to end and waited for,
+    // and whatever it still delivers is handled without deleting anything twice. Built
+    // with the address sanitizer, this also proves that nothing leaks.
+    void stopDuringComparison_data()
+    {
+        QTest::addColumn<bool>("deleteAfterStop");
+        QTest::newRow("manager lives on") << false;
+        QTest::newRow("manager deleted at once") << true;
+    }
+    void stopDuringComparison()
+    {
+        QFETCH(bool, deleteAfterStop);
+
+        const QByteArray json = slowManifest();
+        QVERIFY(!json.isEmpty());
+        const int threadsBefore = threadCount();
+        auto *manager = new DownloadManager;
+        Signals spies(manager);
+        manager->loadManifest(json, dest(), {});
+        QCOMPARE(threadCount(), threadsBefore + 1);
+
+        manager->stop();
+        manager->stop();
+        QCOMPARE(spies.total(), 0);
+        if (deleteAfterStop) {
+            delete manager;
+            QTest::qWait(0);
+        } else {
+            // The result that was on its way is still handled while the manager exists.
+            QTRY_COMPARE(spies.prepareReady.size(), 1);
+            QCOMPARE(manager->taskCount(), 1);
+            delete manager;
+        }
+        QTRY_COMPARE(threadCount(), threadsBefore);
+    }
+
+    // Deleted in the middle of the comparison, without a stop of its own: the destructor
+    // stops, and the late result is dropped with the manager.
+    void deletedDuringComparison()
+    {
+        const QByteArray json = slowManifest();
+        QVERIFY(!json.isEmpty());
+        const int threadsBefore = threadCount();
+        {
+            DownloadManager manager;
+            manager.loadManifest(json, dest(), {});
+        }
+        QTRY_COMPARE(threadCount(), threadsBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadManager)
+#include "tst_downloadmanager.moc"

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "taskinfo.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVector>
+
+#include <memory>
+
+class DownloadWorker;
+class QJsonArray;
+class QThread;
+class ThreadHandover;
+
+// Files that failed for good in the current pass: reset by the window before each pass,
+// counted up by the download manager, read by the window after allDone. GUI thread only.
+extern int g_nErrCount;
+
+// One pass of an update: checks the manifest, compares it with the installation on a
+// thread of its own, then downloads what differs. Lives on the GUI thread; a fresh one is
+// made for every pass.
+class DownloadManager final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kWorkerCount = 5;
+    static constexpr int kMaxRetries = 3;
+
+    explicit DownloadManager(QObject *parent = nullptr);
+    ~DownloadManager() override;
+
+    // Once per manager, after connecting the signals. Ends synchronously in error or
+    // alreadyLatest, or starts the comparison, which ends in prepareReady or alreadyLatest.
+    void loadManifest(const QByteArray &json, const QString &destDir,
+                      const QStringList &requiredPaths);
+    // Cancels and tears down; idempotent. Never deletes a preparation thread that still runs.
+    void stop();
+    int taskCount() const { return m_tasks.size(); }
+
+signals:
+    void totalProgress(int done, int total, qlonglong bytes, qlonglong all);
+    void totalSpeed(double bps);
+    void prepareReady();
+    void alreadyLatest();
+    void allDone();
+    void error(QString msg);
+
+private:
+    // start(), dispatch(), onProgress(), onFinish(), tick() and createWorkers() come with
+    // DownloadWorker, and so do the worker parts of stop().
+
+    void startPreparation(const QJsonArray &entries);
+    // preparation: the thread and worker that produced the result, owned by this pass.
+    void onPrepareDone(ThreadHandover &preparation, const QList<TaskInfo> &tasks,
+                       qlonglong totalBytes);
+
+    QList<TaskInfo> m_tasks;
+    QList<int> m_queue;
+    int m_doneCount = 0;
+    int m_failCount = 0;
+    QMutex m_mutex;
+    QVector<DownloadWorker *> m_workers;
+    QVector<QThread *> m_threads;
+    QVector<int> m_workerTask;
+    qint64 m_totalBytes = 0;
+    qint64 m_recvBytes = 0;
+    qint64 m_lastRecvBytes = 0;
+    QString m_root;
+    QString m_destDir;
+    QTimer m_timer;
+    bool m_running = false;
+    QThread *m_prepareThread = nullptr;
+    std::shared_ptr<ThreadHandover> m_preparation;
+};

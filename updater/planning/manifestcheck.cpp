@@ -1,0 +1,204 @@
+#include "manifestcheck.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
+
+namespace {
+
+// Anchored with \A and \z rather than ^ and $: "$" also matches before a final line
+// break, which would let "/a.dll\n" or a hash with a trailing newline through.
+const QRegularExpression &pathPattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression re(
+            QRegularExpression::anchoredPattern(QStringLiteral("/[A-Za-z0-9._/-]+")));
+        re.optimize();
+        return re;
+    }();
+    return pattern;
+}
+
+const QRegularExpression &hashPattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression re(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{32}")));
+        re.optimize();
+        return re;
+    }();
+    return pattern;
+}
+
+// A JSON number that is a whole 64-bit integer. The range is checked on the double first:
+// converting 1e300 (or NaN) to an integer is undefined behaviour, not a large number.
+bool wholeNumber(const QJsonValue &value, qint64 *number)
+{
+    if (!value.isDouble())
+        return false;
+    const double d = value.toDouble();
+    // -2^63 and 2^63 are exact doubles; the comparison is false for NaN as well.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        return false;
+    const qint64 n = static_cast<qint64>(d);
+    if (static_cast<double>(n) != d)
+        return false;
+    *number = n;
+    return true;
+}
+
+ManifestOutcome refuse(ManifestOutcome outcome, const QString &message)
+{
+    outcome.kind = ManifestOutcome::Kind::Refused;
+    outcome.message = message;
+    outcome.selected = QJsonArray();
+    return outcome;
+}
+
+QString invalidEntryMessage(const QString &path)
+{
+    return QCoreApplication::translate("UPDATE", "更新清单中的文件项无效：%1").arg(path);
+}
+
+} // namespace
+
+bool isSafeManifestPath(const QString &path)
+{
+    if (!pathPattern().match(path).hasMatch())
+        return false;
+    if (path.contains(QLatin1String("//")))
+        return false;
+    if (QDir::cleanPath(path) != path)
+        return false;
+    const QStringList segments = path.mid(1).split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool acceptManifestRoot(const QString &text, QString *root, bool *upgraded)
+{
+    if (upgraded)
+        *upgraded = false;
+    QUrl url(text.trimmed(), QUrl::TolerantMode);
+    if (url.isValid() && url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
+        url.setScheme(QStringLiteral("https"));
+        if (url.port() == 80)
+            url.setPort(-1);
+        if (upgraded)
+            *upgraded = true;
+        qInfo().noquote() << "更新清单 root 已从 HTTP 自动提升为 HTTPS:" << url.toString();
+    }
+
+    // A "?" or "#" with nothing after it still counts: the entry paths appended to such a
+    // root would land in the query or the fragment instead of the path.
+    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 ||
+        url.host(QUrl::FullyDecoded).isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment())
+        return false;
+
+    QString accepted = url.toString(QUrl::FullyEncoded);
+    while (accepted.endsWith(QLatin1Char('/')))
+        accepted.chop(1);
+    *root = accepted;
+    return true;
+}
+
+ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
+                              const QStringList &requiredPaths, DestDirCheck destDirCheck)
+{
+    ManifestOutcome outcome;
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return refuse(outcome, QCoreApplication::translate("UPDATE", "JSON 解析失败: %1")
+                                   .arg(parseError.errorString()));
+
+    const QJsonObject top = document.object();
+    const QJsonValue rootValue = top.value(QLatin1String("root"));
+    const QJsonValue filesValue = top.value(QLatin1String("files"));
+    if (!rootValue.isString() || !filesValue.isArray())
+        return refuse(outcome,
+                      QCoreApplication::translate("UPDATE", "更新清单缺少 root 或 files。"));
+
+    if (!acceptManifestRoot(rootValue.toString(), &outcome.root, &outcome.rootUpgraded))
+        return refuse(
+            outcome, QCoreApplication::translate("UPDATE", "更新文件根地址无效，必须使用 HTTPS。"));
+
+    const QJsonArray files = filesValue.toArray();
+    if (files.isEmpty()) {
+        if (requiredPaths.isEmpty()) {
+            outcome.kind = ManifestOutcome::Kind::NothingToDo;
+            return outcome;
+        }
+        return refuse(outcome,
+                      QCoreApplication::translate("UPDATE", "更新清单缺少指定的升级程序文件。"));
+    }
+
+    QSet<QString> seen;
+    seen.reserve(files.size());
+    for (const QJsonValue &element : files) {
+        if (!element.isObject())
+            return refuse(outcome,
+                          QCoreApplication::translate("UPDATE", "更新清单包含无效文件项。"));
+        const QJsonObject entry = element.toObject();
+        const QString path = entry.value(QLatin1String("Path")).toString();
+        const QString hash = entry.value(QLatin1String("Hash")).toString();
+        const QString lowerPath = path.toLower();
+        qint64 size = 0;
+        if (!isSafeManifestPath(path) || seen.contains(lowerPath) ||
+            !hashPattern().match(hash).hasMatch() ||
+            !wholeNumber(entry.value(QLatin1String("Size")), &size) || size < 1 ||
+            size > kMaxFileSize)
+            return refuse(outcome, invalidEntryMessage(path));
+        // Written as a subtraction so that the sum itself can never overflow.
+        if (outcome.totalBytes > kMaxTotalSize - size)
+            return refuse(outcome,
+                          QCoreApplication::translate("UPDATE", "更新清单声明的文件总量过大。"));
+        seen.insert(lowerPath);
+        outcome.totalBytes += size;
+        ++outcome.entryCount;
+    }
+
+    // Only after every entry: a broken manifest is the more useful report.
+    if (destDirCheck == DestDirCheck::Required) {
+        const QString cleaned = QDir::cleanPath(destDir);
+        if (QDir::isRelativePath(cleaned) || !QFileInfo(cleaned).isDir())
+            return refuse(outcome, QCoreApplication::translate("UPDATE", "更新目标目录无效。"));
+        outcome.destDir = cleaned;
+    }
+
+    if (requiredPaths.isEmpty()) {
+        outcome.selected = files;
+    } else {
+        QSet<QString> required;
+        for (const QString &path : requiredPaths) {
+            if (!isSafeManifestPath(path))
+                return refuse(outcome, invalidEntryMessage(path));
+            required.insert(path.toLower());
+        }
+        for (const QJsonValue &element : files) {
+            const QString path = element.toObject().value(QLatin1String("Path")).toString();
+            if (required.contains(path.toLower()))
+                outcome.selected.append(element);
+        }
+        // Entry paths are unique by lower case, so each required path matches at most one.
+        if (outcome.selected.size() != required.size())
+            return refuse(
+                outcome, QCoreApplication::translate("UPDATE", "更新清单缺少指定的升级程序文件。"));
+    }
+
+    outcome.kind = ManifestOutcome::Kind::Accepted;
+    return outcome;
+}

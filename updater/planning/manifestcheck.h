@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// The rules an update manifest must meet before anything is compared or downloaded. The
+// updater's download manager and the release tool both go through checkManifest, so that
+// a manifest the tool accepts is one the updater accepts.
+
+// Largest Size of one entry (512 MiB) and largest sum of all sizes (8 GiB, inclusive).
+constexpr qint64 kMaxFileSize = 536870912;
+constexpr qint64 kMaxTotalSize = 8589934592;
+
+// True for "/" followed by ASCII letters, digits and . _ / -, already in canonical form,
+// with no empty, "." or ".." segment. Applied to entry paths and to required paths.
+bool isSafeManifestPath(const QString &path);
+
+// Reads a manifest root: trims it, upgrades http to https (dropping an explicit port 80;
+// an info trace says so), and accepts only an https URL with a host and without user information,
+// query or fragment. On success *root is the fully encoded text without trailing "/".
+bool acceptManifestRoot(const QString &text, QString *root, bool *upgraded = nullptr);
+
+struct ManifestOutcome
+{
+    enum class Kind
+    {
+        Refused,     // message says why
+        NothingToDo, // no entries and nothing required: already up to date
+        Accepted,
+    };
+
+    Kind kind = Kind::Refused;
+    QString message; // translated in "UPDATE"; Refused only
+    QString root;    // see acceptManifestRoot; set once the root has passed
+    bool rootUpgraded = false;
+    QString destDir;       // cleaned installation folder; Accepted only
+    QJsonArray selected;   // entries to compare, unchanged and in manifest order
+    int entryCount = 0;    // entries that passed (all of them when Accepted)
+    qint64 totalBytes = 0; // sum of their sizes
+};
+
+enum class DestDirCheck
+{
+    Required, // the updater: destDir must be an existing absolute folder
+    Skip,     // the release tool, when no installation is at hand
+};
+
+// Runs every check in the updater's order and stops at the first refusal. Emits the info
+// trace of an http root upgrade. Reads nothing from disk; only destDir is looked at.
+ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
+                              const QStringList &requiredPaths,
+                              DestDirCheck destDirCheck = DestDirCheck::Required);

@@ -1,0 +1,63 @@
+#include "prepareworker.h"
+
+#include "filedigest.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonValue>
+
+namespace {
+
+// Cheapest test first: a missing file or one of another length is never opened, so only
+// files that may well be current are hashed.
+bool isCurrent(const QString &localPath, qint64 size, const QString &hash)
+{
+    if (!QFile::exists(localPath))
+        return false;
+    if (QFileInfo(localPath).size() != size)
+        return false;
+    // Also refuses a folder standing where the file should be, whatever size it reports.
+    QFile file(localPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QString digest = md5Hex(&file);
+    file.close();
+    return !digest.isEmpty() && digest.compare(hash, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+PrepareWorker::PrepareWorker(const QJsonArray &files, const QString &destDir, QObject *parent)
+    : QObject(parent), m_files(files), m_destDir(destDir)
+{
+}
+
+void PrepareWorker::doWork()
+{
+    QList<TaskInfo> tasks;
+    qint64 totalBytes = 0;
+    for (const QJsonValue &element : m_files) {
+        const QJsonObject entry = element.toObject();
+        const QString path = entry.value(QLatin1String("Path")).toString();
+        const QString hash = entry.value(QLatin1String("Hash")).toString();
+        // The entries have passed the manifest checks, so the size is a whole number in
+        // range and the conversion is exact.
+        const qint64 size = static_cast<qint64>(entry.value(QLatin1String("Size")).toDouble(0));
+
+        if (isCurrent(m_destDir + path, size, hash))
+            continue;
+
+        TaskInfo task;
+        task.path = path;
+        task.hash = hash;
+        task.size = size;
+        task.index = tasks.size();
+        task.received = 0;
+        task.status = Pending;
+        task.retries = 0;
+        tasks.append(task);
+        totalBytes += size;
+    }
+    emit workDone(tasks, totalBytes);
+}

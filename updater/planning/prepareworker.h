@@ -1,0 +1,31 @@
+#pragma once
+
+#include "taskinfo.h"
+
+#include <QJsonArray>
+#include <QObject>
+#include <QString>
+
+// Compares checked manifest entries with the installed files, off the GUI thread, and
+// reports the files that need downloading. Never fails: whatever cannot be confirmed as
+// current becomes a task.
+class PrepareWorker final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // files: entries that passed checkManifest; destDir: the cleaned installation folder.
+    PrepareWorker(const QJsonArray &files, const QString &destDir, QObject *parent = nullptr);
+
+signals:
+    // tasks in manifest order with index 0, 1, 2 ...; totalBytes is the sum of their sizes.
+    void workDone(QList<TaskInfo> tasks, qlonglong totalBytes);
+
+public slots:
+    // Runs the comparison once and ends with workDone. No cancel: it always runs through.
+    void doWork();
+
+private:
+    const QJsonArray m_files;
+    const QString m_destDir;
+};

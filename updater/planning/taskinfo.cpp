@@ -1,0 +1,7 @@
+#include "taskinfo.h"
+
+void registerTaskInfoMetaTypes()
+{
+    qRegisterMetaType<TaskInfo>("TaskInfo");
+    qRegisterMetaType<QList<TaskInfo>>("QList<TaskInfo>");
+}
