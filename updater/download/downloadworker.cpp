@@ -1,10 +1,10 @@
 #include "downloadworker.h"
 
+#include "filedigest.h"
 #include "fileinstaller.h"
 #include "trustedca.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -121,11 +121,8 @@ bool DownloadWorker::md5Matches(const QString &path, const QString &expectedHex)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file))
-        return false;
-    return QString::compare(QString::fromLatin1(hash.result().toHex()), expectedHex,
-                            Qt::CaseInsensitive) == 0;
+    const QString digest = md5Hex(&file);
+    return !digest.isEmpty() && QString::compare(digest, expectedHex, Qt::CaseInsensitive) == 0;
 }
 
 void DownloadWorker::doDownload(TaskInfo task)
