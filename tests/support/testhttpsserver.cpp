@@ -110,6 +110,8 @@ private:
         if (query >= 0)
             routePath.truncate(query);
         m_route = m_server->route(routePath);
+        if (m_server->requestCount(QString::fromUtf8(request.path)) <= m_route.failFirst)
+            m_route = TestRoute::statusOnly(500);
 
         if (m_route.delayMs < 0)
             return; // never answer
@@ -334,6 +336,7 @@ void TestHttpsServer::clearRoutes()
 {
     QMutexLocker locker(&m_mutex);
     m_routes.clear();
+    m_requests.clear();
 }
 
 TestRoute TestHttpsServer::route(const QByteArray &path) const

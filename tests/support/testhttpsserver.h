@@ -39,6 +39,7 @@ struct TestRoute
     qint64 announcedLength = 0;
     qint64 cutAfter = -1; // stop after this many body bytes and do `cut`; -1: whole body
     Cut cut = Cut::Close;
+    int failFirst = 0;         // answer the first this many requests for the path with 500
     int delayMs = 0;           // before the status line; -1: never answer at all
     int trickleBytes = 0;      // > 0: send the body in pieces of this size ...
     int trickleIntervalMs = 0; // ... this far apart
@@ -81,6 +82,7 @@ public:
     QString plainUrl(const QString &path = QString()) const;
 
     void setRoute(const QString &path, const TestRoute &route);
+    // Forgets every route and every recorded request.
     void clearRoutes();
     // The route for a path, or a 404 when none is set.
     TestRoute route(const QByteArray &path) const;

@@ -62,6 +62,9 @@ private slots:
     void tick();
 
 private:
+    // The pass tests look at the hand-out of tasks to workers.
+    friend class TestDownloadPass;
+
     void createWorkers();
     void emitProgress();
 
