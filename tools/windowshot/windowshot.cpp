@@ -99,8 +99,7 @@ int main(int argc, char *argv[])
             }
         }
         const QRect area(gauge->mapTo(&window, QPoint(0, 0)), gauge->size());
-        shot = window.grab(area.adjusted(-kGaugeMargin, -kGaugeMargin, kGaugeMargin,
-                                         kGaugeMargin));
+        shot = window.grab(area.adjusted(-kGaugeMargin, -kGaugeMargin, kGaugeMargin, kGaugeMargin));
     }
     if (!shot.save(outputs.first(), "PNG")) {
         std::fprintf(stderr, "windowshot: cannot write %s\n", qPrintable(outputs.first()));
