@@ -195,11 +195,16 @@ private:
 
 class HttpsServerCore final : public QTcpServer
 {
+    Q_OBJECT
+
 public:
     HttpsServerCore(const QSslCertificate &certificate, const QSslKey &key, TestHttpsServer *owner)
         : m_certificate(certificate), m_key(key), m_owner(owner)
     {
     }
+
+    // Invoked by name, so that no object of ours crosses threads inside Qt's event.
+    Q_INVOKABLE void runPendingWork() { m_owner->runPendingWork(); }
 
     void closeAll()
     {
@@ -296,17 +301,31 @@ void TestHttpsServer::stop()
 
 void TestHttpsServer::runOnServerThread(const std::function<void()> &work)
 {
-    // Waiting on a std::promise rather than a blocking queued call lets the thread
-    // sanitizer see that the work happened before the wait returned.
+    // The work travels under a std::mutex and the end is awaited on a std::promise, both
+    // of which ThreadSanitizer understands; Qt only wakes the server's thread.
     std::promise<void> done;
-    QMetaObject::invokeMethod(
-        m_core,
-        [&work, &done] {
-            work();
-            done.set_value();
-        },
-        Qt::QueuedConnection);
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_pendingWork = work;
+        m_pendingDone = &done;
+    }
+    QMetaObject::invokeMethod(m_core, "runPendingWork", Qt::QueuedConnection);
     done.get_future().wait();
+}
+
+void TestHttpsServer::runPendingWork()
+{
+    std::function<void()> work;
+    std::promise<void> *done = nullptr;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        std::swap(work, m_pendingWork);
+        std::swap(done, m_pendingDone);
+    }
+    if (work)
+        work();
+    if (done)
+        done->set_value();
 }
 
 QString TestHttpsServer::url(const QString &path) const
@@ -321,7 +340,7 @@ QString TestHttpsServer::plainUrl(const QString &path) const
 
 void TestHttpsServer::setRoute(const QString &path, const TestRoute &route)
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     const QByteArray key = path.toUtf8();
     for (auto &entry : m_routes) {
         if (entry.first == key) {
@@ -334,14 +353,14 @@ void TestHttpsServer::setRoute(const QString &path, const TestRoute &route)
 
 void TestHttpsServer::clearRoutes()
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     m_routes.clear();
     m_requests.clear();
 }
 
 TestRoute TestHttpsServer::route(const QByteArray &path) const
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     for (const auto &entry : m_routes)
         if (entry.first == path)
             return entry.second;
@@ -350,13 +369,13 @@ TestRoute TestHttpsServer::route(const QByteArray &path) const
 
 QList<TestHttpsServer::Request> TestHttpsServer::requests() const
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     return m_requests;
 }
 
 int TestHttpsServer::requestCount(const QString &path) const
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     const QByteArray key = path.toUtf8();
     int count = 0;
     for (const Request &request : m_requests)
@@ -367,6 +386,8 @@ int TestHttpsServer::requestCount(const QString &path) const
 
 void TestHttpsServer::recordRequest(const Request &request)
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     m_requests.append(request);
 }
+
+#include "testhttpsserver.moc"

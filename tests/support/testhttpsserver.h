@@ -5,13 +5,14 @@
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
-#include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
+#include <future>
+#include <mutex>
 
 class QThread;
 class HttpsServerCore;
@@ -90,11 +91,15 @@ public:
     QList<Request> requests() const;
     int requestCount(const QString &path) const;
     void recordRequest(const Request &request);
+    // Runs what runOnServerThread handed over; called on the server's thread.
+    void runPendingWork();
 
 private:
     void runOnServerThread(const std::function<void()> &work);
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex; // a std::mutex: visible to ThreadSanitizer
+    std::function<void()> m_pendingWork;
+    std::promise<void> *m_pendingDone = nullptr;
     QList<QPair<QByteArray, TestRoute>> m_routes;
     QList<Request> m_requests;
     QThread *m_thread = nullptr;

@@ -4,6 +4,7 @@
 #include "formatbytes.h"
 #include "manifestcheck.h"
 #include "prepareworker.h"
+#include "threadhandoff.h"
 #include "threadhandover.h"
 #include "threadid.h"
 #include "updaterlog.h"
@@ -66,7 +67,8 @@ void DownloadManager::startPreparation(const QJsonArray &entries)
     m_preparation = preparation;
     connect(m_prepareThread, &QThread::started, worker, &PrepareWorker::doWork);
     connect(worker, &PrepareWorker::workDone, this,
-            [this, preparation](const QList<TaskInfo> &tasks, qlonglong totalBytes) {
+            [this, preparation, worker](const QList<TaskInfo> &tasks, qlonglong totalBytes) {
+                markHandoffReceived(worker);
                 onPrepareDone(*preparation, tasks, totalBytes);
             });
     m_prepareThread->start(QThread::InheritPriority);
@@ -147,6 +149,7 @@ void DownloadManager::dispatch(int wid)
     const int idx = m_queue.takeFirst();
     m_workerTask[wid] = idx;
     m_tasks[idx].status = Running;
+    markHandoffSent(m_workers[wid]);
     QMetaObject::invokeMethod(m_workers[wid], "doDownload", Qt::QueuedConnection,
                               Q_ARG(TaskInfo, m_tasks[idx]));
 }
@@ -154,6 +157,7 @@ void DownloadManager::dispatch(int wid)
 void DownloadManager::onProgress(int idx, qlonglong rcv, qlonglong tot)
 {
     Q_UNUSED(tot)
+    markHandoffReceived(sender());
     if (idx < 0 || idx >= m_tasks.size())
         return;
     TaskInfo &task = m_tasks[idx];
@@ -165,6 +169,7 @@ void DownloadManager::onProgress(int idx, qlonglong rcv, qlonglong tot)
 
 void DownloadManager::onFinish(int idx, bool ok, QString err)
 {
+    markHandoffReceived(sender());
     if (idx < 0 || idx >= m_tasks.size())
         return;
     TaskInfo &task = m_tasks[idx];

@@ -2,6 +2,7 @@
 
 #include "filedigest.h"
 #include "fileinstaller.h"
+#include "threadhandoff.h"
 #include "trustedca.h"
 
 #include <QCoreApplication>
@@ -69,6 +70,7 @@ int progressCallback(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     }
     if (dlnow - context->lastReported >= 65536 || (dltotal > 0 && dlnow >= dltotal)) {
         context->lastReported = dlnow;
+        markHandoffSent(context->worker);
         emit context->worker->progressUpdated(context->index, dlnow, dltotal);
     }
     return 0;
@@ -127,7 +129,9 @@ bool DownloadWorker::md5Matches(const QString &path, const QString &expectedHex)
 
 void DownloadWorker::doDownload(TaskInfo task)
 {
+    markHandoffReceived(this);
     if (m_stop.load(std::memory_order_relaxed) != 0) {
+        markHandoffSent(this);
         emit downloadFinished(task.index, false, uiText("用户取消"));
         return;
     }
@@ -135,6 +139,7 @@ void DownloadWorker::doDownload(TaskInfo task)
     const QString temporary = target + QStringLiteral(".~tmp");
     bool ok = false;
     const QString err = transfer(task, target, temporary, &ok);
+    markHandoffSent(this);
     emit downloadFinished(task.index, ok, err);
 }
 
