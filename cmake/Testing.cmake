@@ -56,4 +56,12 @@ function(vantor_add_qtest)
     if(T_LABELS)
         set_property(TEST ${T_NAME} PROPERTY LABELS ${T_LABELS})
     endif()
+    # The thread-sanitizer tree builds only these.
+    if("threaded" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY VANTOR_THREADED_TESTS ${T_NAME})
+    endif()
 endfunction()
+
+# Labels:
+#   threaded  tests of code that runs on several threads; also run under ThreadSanitizer
+#   e2e       slow end-to-end suites; run once, in the plain native tree

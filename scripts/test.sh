@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration once and runs every test:
 #   build/native  the updater and its tests on this machine
+#   build/asan    the same under AddressSanitizer and UBSan (all but the slow end-to-end suites)
+#   build/tsan    the threaded tests under ThreadSanitizer
 #   build/win64   the Windows code, cross-built for x86-64, its tests run under Wine
 #   build/win32   the i686 Windows deliverables, cross-built (not run: Wine here is 64-bit)
 set -uo pipefail
@@ -23,8 +25,9 @@ configure_and_build() {
 
 run_tests() {
     local dir=$1
+    shift
     local log="$root/build/$dir.ctest.log"
-    (cd "$root/build/$dir" && ctest --parallel "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$log"
+    (cd "$root/build/$dir" && ctest --parallel "$jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
     local summary
     summary=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
@@ -45,6 +48,30 @@ if configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
 else
     status=1
 fi
+
+# The sanitizers fail a test on the first report. Their suppression files name third-party
+# libraries only (Debian's Qt is not built with them).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=0"
+
+echo "== AddressSanitizer and UBSan build and tests"
+if configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_SANITIZE=address,undefined; then
+    run_tests asan -LE e2e || status=1
+else
+    status=1
+fi
+
+echo "== ThreadSanitizer build and threaded tests"
+if cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTOR_SANITIZE=thread >"$root/build/tsan.configure.log" 2>&1 &&
+    cmake --build "$root/build/tsan" --parallel "$jobs" --target threaded_tests; then
+    run_tests tsan -L threaded || status=1
+else
+    status=1
+fi
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
 echo "== Windows x86-64 cross build, tests under Wine"
 if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

@@ -1,5 +1,6 @@
 #include "deploymentprofile.h"
 #include "mainwindow.h"
+#include "rebootdeletion.h"
 #include "startup.h"
 #include "terminationrequest.h"
 #include "updaterlog.h"
@@ -35,6 +36,10 @@ int main(int argc, char *argv[])
         g_pUpdaterLog = nullptr;
         return 0;
     }
+
+    // What earlier runs could not delete (a displaced updater still running then) goes now;
+    // on Windows the system did it while it started.
+    winsys::deletePendingAtStartup();
 
     int result = 0;
     {

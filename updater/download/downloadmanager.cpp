@@ -1,8 +1,10 @@
 #include "downloadmanager.h"
 
+#include "downloadworker.h"
 #include "formatbytes.h"
 #include "manifestcheck.h"
 #include "prepareworker.h"
+#include "threadhandoff.h"
 #include "threadhandover.h"
 #include "threadid.h"
 #include "updaterlog.h"
@@ -10,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
+#include <QMutexLocker>
 #include <QThread>
 
 int g_nErrCount = 0;
@@ -18,6 +21,7 @@ namespace {
 
 constexpr int kTickMs = 1000;
 constexpr unsigned long kQuitWaitMs = 5000;
+constexpr unsigned long kTerminateWaitMs = 2000;
 
 } // namespace
 
@@ -25,7 +29,7 @@ DownloadManager::DownloadManager(QObject *parent) : QObject(parent)
 {
     registerTaskInfoMetaTypes();
     m_timer.setInterval(kTickMs);
-    // timeout is connected to tick() together with the downloads.
+    connect(&m_timer, &QTimer::timeout, this, &DownloadManager::tick);
     qDebug() << "[DM] constructed, thread:" << qulonglong(winsys::currentThreadId());
 }
 
@@ -63,7 +67,8 @@ void DownloadManager::startPreparation(const QJsonArray &entries)
     m_preparation = preparation;
     connect(m_prepareThread, &QThread::started, worker, &PrepareWorker::doWork);
     connect(worker, &PrepareWorker::workDone, this,
-            [this, preparation](const QList<TaskInfo> &tasks, qlonglong totalBytes) {
+            [this, preparation, worker](const QList<TaskInfo> &tasks, qlonglong totalBytes) {
+                markHandoffReceived(worker);
                 onPrepareDone(*preparation, tasks, totalBytes);
             });
     m_prepareThread->start(QThread::InheritPriority);
@@ -101,13 +106,148 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
     emit prepareReady();
 }
 
+void DownloadManager::start()
+{
+    qDebug() << "[DM] start() tasks=" << m_tasks.size() << "bytes=" << m_totalBytes
+             << "thread:" << qulonglong(winsys::currentThreadId());
+    if (m_tasks.isEmpty())
+        return;
+
+    m_running = true;
+    createWorkers();
+    emit totalProgress(0, m_tasks.size(), 0, m_totalBytes);
+    emit totalSpeed(0);
+    for (int wid = 0; wid < kWorkerCount; ++wid)
+        dispatch(wid);
+    m_timer.start();
+    qDebug() << "[DM] start() timer started, workers dispatched";
+}
+
+void DownloadManager::createWorkers()
+{
+    for (int i = 0; i < kWorkerCount; ++i) {
+        auto *thread = new QThread;
+        auto *worker = new DownloadWorker(i);
+        worker->setLocations(m_root, m_destDir);
+        worker->moveToThread(thread);
+        connect(worker, &DownloadWorker::progressUpdated, this, &DownloadManager::onProgress);
+        connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);
+        m_workers.append(worker);
+        m_threads.append(thread);
+        m_workerTask.append(-1);
+        thread->start(QThread::InheritPriority);
+    }
+}
+
+void DownloadManager::dispatch(int wid)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_queue.isEmpty()) {
+        m_workerTask[wid] = -1;
+        return;
+    }
+    const int idx = m_queue.takeFirst();
+    m_workerTask[wid] = idx;
+    m_tasks[idx].status = Running;
+    markHandoffSent(m_workers[wid]);
+    QMetaObject::invokeMethod(m_workers[wid], "doDownload", Qt::QueuedConnection,
+                              Q_ARG(TaskInfo, m_tasks[idx]));
+}
+
+void DownloadManager::onProgress(int idx, qlonglong rcv, qlonglong tot)
+{
+    Q_UNUSED(tot)
+    markHandoffReceived(sender());
+    if (idx < 0 || idx >= m_tasks.size())
+        return;
+    TaskInfo &task = m_tasks[idx];
+    m_recvBytes += rcv - task.received;
+    task.received = rcv;
+    qDebug() << "[DM] onProgress idx=" << idx << "rcv=" << rcv << "recvBytes=" << m_recvBytes;
+    emitProgress();
+}
+
+void DownloadManager::onFinish(int idx, bool ok, QString err)
+{
+    markHandoffReceived(sender());
+    if (idx < 0 || idx >= m_tasks.size())
+        return;
+    TaskInfo &task = m_tasks[idx];
+    if (ok) {
+        task.received = task.size;
+        task.status = Done;
+        ++m_doneCount;
+        qDebug() << "[DM] onFinish OK  idx=" << idx << task.path << "done=" << m_doneCount
+                 << "fail=" << m_failCount;
+    } else if (task.retries >= kMaxRetries) {
+        task.status = Failed;
+        ++m_failCount;
+        ++g_nErrCount;
+        qDebug() << "[DM] onFinish FAIL idx=" << idx << task.path << "done=" << m_doneCount
+                 << "fail=" << m_failCount << "g_nErrCount=" << g_nErrCount;
+        writeUpdaterLog(QCoreApplication::translate("UPDATE", "最终失败(已重试%1次): %2 - %3")
+                            .arg(kMaxRetries)
+                            .arg(task.path, err));
+    } else {
+        m_recvBytes -= task.received;
+        ++task.retries;
+        task.status = Pending;
+        task.received = 0;
+        m_queue.append(idx);
+        qDebug() << "[DM] onFinish RETRY idx=" << idx << task.path << "attempt=" << task.retries
+                 << "/" << kMaxRetries << "err=" << err;
+        writeUpdaterLog(QCoreApplication::translate("UPDATE", "重试 %1/%2: %3 - %4")
+                            .arg(task.retries)
+                            .arg(kMaxRetries)
+                            .arg(task.path, err));
+    }
+    emitProgress();
+
+    const int wid = m_workerTask.indexOf(idx);
+    if (wid >= 0)
+        dispatch(wid);
+
+    if (m_doneCount + m_failCount >= m_tasks.size()) {
+        m_running = false;
+        m_timer.stop();
+        emit allDone();
+    }
+}
+
+void DownloadManager::tick()
+{
+    const qint64 delta = m_recvBytes - m_lastRecvBytes;
+    m_lastRecvBytes = m_recvBytes;
+    qDebug() << "[DM] tick() spd=" << delta << "recv=" << m_recvBytes << "done=" << m_doneCount
+             << "fail=" << m_failCount;
+    emit totalSpeed(double(delta));
+    emitProgress();
+}
+
+void DownloadManager::emitProgress()
+{
+    emit totalProgress(m_doneCount + m_failCount, m_tasks.size(), m_recvBytes, m_totalBytes);
+}
+
 void DownloadManager::stop()
 {
     m_running = false;
     m_timer.stop();
 
-    // Here the download workers are cancelled, and their threads and they are torn down,
-    // once DownloadWorker exists.
+    for (DownloadWorker *worker : qAsConst(m_workers))
+        worker->requestStop();
+    for (QThread *thread : qAsConst(m_threads)) {
+        thread->quit();
+        if (!thread->wait(kQuitWaitMs)) {
+            thread->terminate();
+            thread->wait(kTerminateWaitMs);
+        }
+    }
+    qDeleteAll(m_threads);
+    m_threads.clear();
+    qDeleteAll(m_workers);
+    m_workers.clear();
+    m_workerTask.clear();
 
     if (m_prepareThread) {
         m_prepareThread->quit();

@@ -40,6 +40,8 @@ public:
     // alreadyLatest, or starts the comparison, which ends in prepareReady or alreadyLatest.
     void loadManifest(const QByteArray &json, const QString &destDir,
                       const QStringList &requiredPaths);
+    // Begins the downloads; once, from the handler of prepareReady.
+    void start();
     // Cancels and tears down; idempotent. Never deletes a preparation thread that still runs.
     void stop();
     int taskCount() const { return m_tasks.size(); }
@@ -52,9 +54,19 @@ signals:
     void allDone();
     void error(QString msg);
 
+private slots:
+    void onProgress(int idx, qlonglong rcv, qlonglong tot);
+    void onFinish(int idx, bool ok, QString err);
+    // Hands the next waiting task to worker wid, or leaves it idle for the rest of the pass.
+    void dispatch(int wid);
+    void tick();
+
 private:
-    // start(), dispatch(), onProgress(), onFinish(), tick() and createWorkers() come with
-    // DownloadWorker, and so do the worker parts of stop().
+    // The pass tests look at the hand-out of tasks to workers.
+    friend class TestDownloadPass;
+
+    void createWorkers();
+    void emitProgress();
 
     void startPreparation(const QJsonArray &entries);
     // preparation: the thread and worker that produced the result, owned by this pass.

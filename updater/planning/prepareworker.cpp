@@ -1,6 +1,7 @@
 #include "prepareworker.h"
 
 #include "filedigest.h"
+#include "threadhandoff.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -59,5 +60,6 @@ void PrepareWorker::doWork()
         tasks.append(task);
         totalBytes += size;
     }
+    markHandoffSent(this);
     emit workDone(tasks, totalBytes);
 }

@@ -48,6 +48,54 @@
         <translation>%1 file(s) to update, total %2</translation>
     </message>
     <message>
+        <source>用户取消</source>
+        <translation>Cancelled by user</translation>
+    </message>
+    <message>
+        <source>curl init 失败</source>
+        <translation>curl init failed</translation>
+    </message>
+    <message>
+        <source>无法创建临时文件</source>
+        <translation>Cannot create temp file</translation>
+    </message>
+    <message>
+        <source>无法启用 Windows 系统证书库: %1</source>
+        <translation>Unable to enable the Windows system certificate store: %1</translation>
+    </message>
+    <message>
+        <source>文件长度与更新清单不一致</source>
+        <translation>The file size does not match the update manifest</translation>
+    </message>
+    <message>
+        <source>下载失败: %1</source>
+        <translation>Download failed: %1</translation>
+    </message>
+    <message>
+        <source>下载服务器返回 HTTP %1</source>
+        <translation>The download server returned HTTP %1</translation>
+    </message>
+    <message>
+        <source>文件长度校验失败</source>
+        <translation>File size verification failed</translation>
+    </message>
+    <message>
+        <source>校验失败(MD5不匹配)</source>
+        <translation>Verify failed (MD5 mismatch)</translation>
+    </message>
+    <message>
+        <source>重命名失败</source>
+        <translation>Rename failed</translation>
+    </message>
+    <message>
+        <source>重试 %1/%2: %3 - %4</source>
+        <translation>Retry %1/%2: %3 - %4</translation>
+    </message>
+    <message>
+        <source>最终失败(已重试%1次): %2 - %3</source>
+        <translation>Final failure (retried %1 times): %2 - %3</translation>
+    </message>
+    <message>
         <source>正在获取文件信息</source>
         <translation>Fetching file info...</translation>
     </message>

@@ -34,6 +34,13 @@ struct BusyThread
         thread->start();
     }
 
+    // The thread's last handler writes `ended`; wait for it before this object goes.
+    ~BusyThread()
+    {
+        release(); // a spare permit does no harm
+        QTRY_VERIFY(ended);
+    }
+
     void release() { gate.release(); }
     bool bothDeletedOnce() const { return threadDeleted == 1 && workerDeleted == 1; }
     bool noneDeleted() const { return threadDeleted == 0 && workerDeleted == 0; }

@@ -1,0 +1,393 @@
+#include "testhttpsserver.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QThread>
+#include <QTimer>
+
+#include <future>
+
+#include <sys/socket.h>
+
+TestRoute TestRoute::bytes(const QByteArray &body)
+{
+    TestRoute route;
+    route.body = body;
+    return route;
+}
+
+TestRoute TestRoute::statusOnly(int status)
+{
+    TestRoute route;
+    route.status = status;
+    route.body = "status " + QByteArray::number(status) + "\n";
+    return route;
+}
+
+TestRoute TestRoute::redirect(int status, const QByteArray &location)
+{
+    TestRoute route;
+    route.status = status;
+    // Most servers send a small body with a redirect; clients must not take its length for
+    // the length of the file they are redirected to.
+    route.body = "<html><body>Moved to <a href=\"" + location + "\">here</a></body></html>\n";
+    route.headers.append({"Location", location});
+    return route;
+}
+
+namespace {
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+// One client connection, living on the server's thread.
+class Connection final : public QObject
+{
+public:
+    Connection(QSslSocket *socket, TestHttpsServer *server) : m_socket(socket), m_server(server)
+    {
+        m_socket->setParent(this);
+        connect(m_socket, &QSslSocket::readyRead, this, &Connection::onReadyRead);
+        connect(m_socket, &QSslSocket::disconnected, this, &QObject::deleteLater);
+        connect(m_socket, &QSslSocket::bytesWritten, this, &Connection::onBytesWritten);
+        // Handshake failures are what some tests want; the socket just goes away.
+        connect(m_socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), this,
+                [this] { m_socket->abort(); });
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] {
+            if (m_socket->state() == QAbstractSocket::UnconnectedState)
+                deleteLater();
+        });
+    }
+
+private:
+    void onReadyRead()
+    {
+        if (m_answered)
+            return; // request bodies and pipelining are not part of these tests
+        m_buffer += m_socket->readAll();
+        const int end = m_buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        m_answered = true;
+
+        TestHttpsServer::Request request;
+        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.value(0);
+        request.path = first.value(1);
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const int colon = line.indexOf(':');
+            if (colon > 0)
+                request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        m_server->recordRequest(request);
+        QByteArray routePath = request.path;
+        const int query = routePath.indexOf('?');
+        if (query >= 0)
+            routePath.truncate(query);
+        m_route = m_server->route(routePath);
+        if (m_server->requestCount(QString::fromUtf8(request.path)) <= m_route.failFirst)
+            m_route = TestRoute::statusOnly(500);
+
+        if (m_route.delayMs < 0)
+            return; // never answer
+        QTimer::singleShot(m_route.delayMs, this, &Connection::sendHead);
+    }
+
+    void sendHead()
+    {
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(m_route.status) + ' ' +
+                          reasonPhrase(m_route.status) + "\r\nConnection: close\r\n";
+        if (m_route.length == TestRoute::Length::Exact)
+            head += "Content-Length: " + QByteArray::number(m_route.body.size()) + "\r\n";
+        else if (m_route.length == TestRoute::Length::Announced)
+            head += "Content-Length: " + QByteArray::number(m_route.announcedLength) + "\r\n";
+        for (const auto &header : qAsConst(m_route.headers))
+            head += header.first + ": " + header.second + "\r\n";
+        head += "\r\n";
+        m_socket->write(head);
+
+        m_limit = m_route.body.size();
+        if (m_route.cutAfter >= 0)
+            m_limit = qMin<qint64>(m_limit, m_route.cutAfter);
+        if (m_route.trickleBytes > 0) {
+            auto *timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, [this, timer] {
+                sendBody(m_route.trickleBytes);
+                if (m_sent >= m_limit)
+                    timer->stop();
+            });
+            timer->start(m_route.trickleIntervalMs);
+            sendBody(m_route.trickleBytes);
+        } else {
+            sendBody(m_limit);
+        }
+    }
+
+    void sendBody(qint64 count)
+    {
+        const qint64 n = qMin(count, m_limit - m_sent);
+        if (n > 0) {
+            m_socket->write(m_route.body.constData() + m_sent, n);
+            m_sent += n;
+        }
+        if (m_sent >= m_limit)
+            m_finishing = true;
+        onBytesWritten();
+    }
+
+    // Ends the response once everything queued has gone out.
+    void onBytesWritten()
+    {
+        if (!m_finishing || m_socket->bytesToWrite() > 0 || m_closed)
+            return;
+        m_closed = true;
+        const bool cut = m_route.cutAfter >= 0 && m_route.cutAfter < m_route.body.size();
+        if (cut && m_route.cut == TestRoute::Cut::Stall)
+            return;
+        if (cut && m_route.cut == TestRoute::Cut::Reset) {
+            // A zero linger time makes close() send RST instead of FIN.
+            const struct linger reset = {1, 0};
+            ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                         sizeof reset);
+            m_socket->abort();
+            return;
+        }
+        m_socket->disconnectFromHost();
+    }
+
+    QSslSocket *m_socket;
+    TestHttpsServer *m_server;
+    QByteArray m_buffer;
+    TestRoute m_route;
+    qint64 m_limit = 0;
+    qint64 m_sent = 0;
+    bool m_answered = false;
+    bool m_finishing = false;
+    bool m_closed = false;
+};
+
+} // namespace
+
+class HttpsServerCore final : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    HttpsServerCore(const QSslCertificate &certificate, const QSslKey &key, TestHttpsServer *owner)
+        : m_certificate(certificate), m_key(key), m_owner(owner)
+    {
+    }
+
+    // Invoked by name, so that no object of ours crosses threads inside Qt's event.
+    Q_INVOKABLE void runPendingWork() { m_owner->runPendingWork(); }
+
+    void closeAll()
+    {
+        close();
+        const QObjectList connections = children();
+        for (QObject *child : connections)
+            delete dynamic_cast<Connection *>(child);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket;
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(m_certificate);
+        socket->setPrivateKey(m_key);
+        socket->setProtocol(QSsl::TlsV1_2OrLater);
+        auto *connection = new Connection(socket, m_owner);
+        connection->setParent(this);
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    TestHttpsServer *m_owner;
+};
+
+TestHttpsServer::TestHttpsServer(QObject *parent) : QObject(parent) {}
+
+TestHttpsServer::~TestHttpsServer()
+{
+    stop();
+}
+
+bool TestHttpsServer::start(const TestCertificates &certificates, TestCertificates::Server which,
+                            QString *error)
+{
+    if (error)
+        error->clear();
+    stop();
+
+    QFile certFile(certificates.certificateFile(which));
+    QFile keyFile(certificates.keyFile(which));
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot read the server certificate or key");
+        return false;
+    }
+    const QSslCertificate certificate(certFile.readAll(), QSsl::Pem);
+    const QSslKey key(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+    if (certificate.isNull() || key.isNull()) {
+        if (error)
+            *error = QStringLiteral("the server certificate or key does not load");
+        return false;
+    }
+
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("test-https-server"));
+    m_core = new HttpsServerCore(certificate, key, this);
+    m_core->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_core, &QObject::deleteLater);
+    m_thread->start();
+
+    bool listening = false;
+    runOnServerThread([this, &listening] {
+        listening = m_core->listen(QHostAddress::LocalHost, 0);
+        m_port = m_core->serverPort();
+    });
+    if (!listening) {
+        if (error)
+            *error = QStringLiteral("cannot listen on 127.0.0.1");
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void TestHttpsServer::stop()
+{
+    if (!m_thread)
+        return;
+    runOnServerThread([this] { m_core->closeAll(); });
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    m_core = nullptr;
+    m_port = 0;
+}
+
+void TestHttpsServer::runOnServerThread(const std::function<void()> &work)
+{
+    // The work travels under a std::mutex and the end is awaited on a std::promise, both
+    // of which ThreadSanitizer understands; Qt only wakes the server's thread.
+    std::promise<void> done;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_pendingWork = work;
+        m_pendingDone = &done;
+    }
+    QMetaObject::invokeMethod(m_core, "runPendingWork", Qt::QueuedConnection);
+    done.get_future().wait();
+}
+
+void TestHttpsServer::runPendingWork()
+{
+    std::function<void()> work;
+    std::promise<void> *done = nullptr;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        std::swap(work, m_pendingWork);
+        std::swap(done, m_pendingDone);
+    }
+    if (work)
+        work();
+    if (done)
+        done->set_value();
+}
+
+QString TestHttpsServer::url(const QString &path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path);
+}
+
+QString TestHttpsServer::plainUrl(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+}
+
+void TestHttpsServer::setRoute(const QString &path, const TestRoute &route)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const QByteArray key = path.toUtf8();
+    for (auto &entry : m_routes) {
+        if (entry.first == key) {
+            entry.second = route;
+            return;
+        }
+    }
+    m_routes.append({key, route});
+}
+
+void TestHttpsServer::clearRoutes()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_routes.clear();
+    m_requests.clear();
+}
+
+TestRoute TestHttpsServer::route(const QByteArray &path) const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    for (const auto &entry : m_routes)
+        if (entry.first == path)
+            return entry.second;
+    return TestRoute::statusOnly(404);
+}
+
+QList<TestHttpsServer::Request> TestHttpsServer::requests() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_requests;
+}
+
+int TestHttpsServer::requestCount(const QString &path) const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const QByteArray key = path.toUtf8();
+    int count = 0;
+    for (const Request &request : m_requests)
+        if (request.path == key)
+            ++count;
+    return count;
+}
+
+void TestHttpsServer::recordRequest(const Request &request)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_requests.append(request);
+}
+
+#include "testhttpsserver.moc"

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "testcertificates.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <future>
+#include <mutex>
+
+class QThread;
+class HttpsServerCore;
+
+// What the server does for one path. The defaults serve `body` with status 200 and an exact
+// Content-Length; each field scripts one misbehaviour.
+struct TestRoute
+{
+    enum class Length
+    {
+        Exact,     // Content-Length = body size
+        None,      // no length: the body ends when the connection closes
+        Announced, // Content-Length = announcedLength, whatever the body is
+    };
+    enum class Cut
+    {
+        Close, // orderly TLS close
+        Reset, // TCP reset, no TLS close
+        Stall, // keep the connection open and send nothing more
+    };
+
+    int status = 200;
+    QByteArray body;
+    Length length = Length::Exact;
+    qint64 announcedLength = 0;
+    qint64 cutAfter = -1; // stop after this many body bytes and do `cut`; -1: whole body
+    Cut cut = Cut::Close;
+    int failFirst = 0;         // answer the first this many requests for the path with 500
+    int delayMs = 0;           // before the status line; -1: never answer at all
+    int trickleBytes = 0;      // > 0: send the body in pieces of this size ...
+    int trickleIntervalMs = 0; // ... this far apart
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    static TestRoute bytes(const QByteArray &body);
+    static TestRoute statusOnly(int status);
+    static TestRoute redirect(int status, const QByteArray &location);
+};
+Q_DECLARE_METATYPE(TestRoute)
+
+// A real HTTPS server on 127.0.0.1 and a free port, on a thread of its own, so that tests
+// may block their own thread while it serves. Routes may change while it runs. Every
+// response carries "Connection: close".
+class TestHttpsServer final : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray path; // as sent, with any query
+        QList<QPair<QByteArray, QByteArray>> headers;
+    };
+
+    explicit TestHttpsServer(QObject *parent = nullptr);
+    ~TestHttpsServer() override;
+
+    // Listens with the chosen certificate of certificates; false with a reason on failure.
+    bool start(const TestCertificates &certificates,
+               TestCertificates::Server which = TestCertificates::Server::Trusted,
+               QString *error = nullptr);
+    void stop();
+
+    quint16 port() const { return m_port; }
+    // "https://127.0.0.1:<port>" followed by path.
+    QString url(const QString &path = QString()) const;
+    // The same address with the scheme http, for redirects that must be refused.
+    QString plainUrl(const QString &path = QString()) const;
+
+    void setRoute(const QString &path, const TestRoute &route);
+    // Forgets every route and every recorded request.
+    void clearRoutes();
+    // The route for a path, or a 404 when none is set.
+    TestRoute route(const QByteArray &path) const;
+
+    QList<Request> requests() const;
+    int requestCount(const QString &path) const;
+    void recordRequest(const Request &request);
+    // Runs what runOnServerThread handed over; called on the server's thread.
+    void runPendingWork();
+
+private:
+    void runOnServerThread(const std::function<void()> &work);
+
+    mutable std::mutex m_mutex; // a std::mutex: visible to ThreadSanitizer
+    std::function<void()> m_pendingWork;
+    std::promise<void> *m_pendingDone = nullptr;
+    QList<QPair<QByteArray, TestRoute>> m_routes;
+    QList<Request> m_requests;
+    QThread *m_thread = nullptr;
+    HttpsServerCore *m_core = nullptr;
+    quint16 m_port = 0;
+};

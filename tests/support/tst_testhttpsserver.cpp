@@ -1,0 +1,128 @@
+#include "testhttpsserver.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The server that the download tests rely on: if it quietly served something else than it
+// was told, those tests would prove nothing.
+class TestTestHttpsServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    TestCertificates m_certificates;
+
+    struct Result
+    {
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        int status = 0;
+        QByteArray body;
+        QByteArray location;
+        QVariant length;
+    };
+
+    Result get(const QString &url)
+    {
+        QNetworkAccessManager nam;
+        QNetworkRequest request{QUrl(url)};
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(QSslCertificate::fromPath(m_certificates.caFile()));
+        request.setSslConfiguration(tls);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply *reply = nam.get(request);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        finished.wait(10000);
+        Result result;
+        result.error = reply->error();
+        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        result.body = reply->readAll();
+        result.location = reply->rawHeader("Location");
+        result.length = reply->header(QNetworkRequest::ContentLengthHeader);
+        delete reply;
+        return result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error), qPrintable(error));
+    }
+
+    void routes()
+    {
+        TestHttpsServer server;
+        QString error;
+        QVERIFY2(server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+                 qPrintable(error));
+        server.setRoute("/a", TestRoute::bytes("hello"));
+        server.setRoute("/moved", TestRoute::redirect(302, server.url("/a").toUtf8()));
+        TestRoute noLength = TestRoute::bytes("streamed");
+        noLength.length = TestRoute::Length::None;
+        server.setRoute("/nolength", noLength);
+        TestRoute trickle = TestRoute::bytes(QByteArray(100, 'x'));
+        trickle.trickleBytes = 30;
+        trickle.trickleIntervalMs = 10;
+        server.setRoute("/trickle", trickle);
+
+        Result ok = get(server.url("/a"));
+        QCOMPARE(ok.error, QNetworkReply::NoError);
+        QCOMPARE(ok.body, QByteArray("hello"));
+        QCOMPARE(ok.length.toLongLong(), 5);
+
+        QCOMPARE(get(server.url("/missing")).status, 404);
+
+        Result moved = get(server.url("/moved"));
+        QCOMPARE(moved.status, 302);
+        QCOMPARE(moved.location, server.url("/a").toUtf8());
+
+        Result streamed = get(server.url("/nolength"));
+        QCOMPARE(streamed.body, QByteArray("streamed"));
+        QVERIFY(!streamed.length.isValid());
+
+        QCOMPARE(get(server.url("/trickle")).body, QByteArray(100, 'x'));
+        QCOMPARE(server.requestCount("/a"), 1);
+    }
+
+    void cutBodiesAreShort()
+    {
+        TestHttpsServer server;
+        QVERIFY(server.start(m_certificates));
+        TestRoute cut = TestRoute::bytes(QByteArray(1000, 'y'));
+        cut.cutAfter = 100;
+        server.setRoute("/cut", cut);
+        cut.cut = TestRoute::Cut::Reset;
+        server.setRoute("/reset", cut);
+        for (const char *path : {"/cut", "/reset"}) {
+            const Result result = get(server.url(path));
+            QVERIFY2(result.error != QNetworkReply::NoError, path);
+            QVERIFY(result.body.size() <= 100);
+        }
+    }
+
+    void badCertificatesFailVerification_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::newRow("other host name") << int(TestCertificates::Server::WrongHost);
+        QTest::newRow("untrusted CA") << int(TestCertificates::Server::Untrusted);
+    }
+    void badCertificatesFailVerification()
+    {
+        QFETCH(int, which);
+        TestHttpsServer server;
+        QVERIFY(server.start(m_certificates, TestCertificates::Server(which)));
+        server.setRoute("/a", TestRoute::bytes("hello"));
+        const Result result = get(server.url("/a"));
+        QCOMPARE(result.error, QNetworkReply::SslHandshakeFailedError);
+        QVERIFY(result.body.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTestHttpsServer)
+#include "tst_testhttpsserver.moc"

@@ -1,0 +1,323 @@
+#include "deploymentprofile.h"
+#include "downloadmanager.h"
+#include "testhttpsserver.h"
+#include "trustedca.h"
+#include "updaterlog.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include <functional>
+
+#include <curl/curl.h>
+
+// Whole passes of the download manager against the HTTPS test server: five real worker
+// threads, real transfers, real files.
+class TestDownloadPass : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    TestCertificates m_certificates;
+    TestHttpsServer m_server;
+    QTranslator m_translator;
+    QScopedPointer<QTemporaryDir> m_install;
+
+    struct File
+    {
+        QString path;
+        QByteArray content;
+    };
+
+    static QByteArray randomBytes(int size, quint32 seed)
+    {
+        QRandomGenerator generator(seed);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char(generator.generate());
+        return bytes;
+    }
+
+    static QString md5(const QByteArray &bytes)
+    {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    }
+
+    QByteArray manifest(const QList<File> &files) const
+    {
+        QByteArray entries;
+        for (const File &f : files)
+            entries += QStringLiteral("%1{\"Path\":\"%2\",\"Hash\":\"%3\",\"Size\":%4}")
+                           .arg(entries.isEmpty() ? "" : ",", f.path, md5(f.content))
+                           .arg(f.content.size())
+                           .toUtf8();
+        return "{\"root\":\"" + m_server.url("/release/").toUtf8() + "\",\"files\":[" + entries +
+               "]}";
+    }
+
+    void serve(const QList<File> &files)
+    {
+        for (const File &f : files)
+            m_server.setRoute("/release" + f.path, TestRoute::bytes(f.content));
+    }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    QString logText() const
+    {
+        QFile file(g_pUpdaterLog->filePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // Loads the manifest, starts the pass when the comparison is ready, and waits for allDone.
+    bool runPass(DownloadManager &manager, const QByteArray &json,
+                 const std::function<void()> &afterStart = {})
+    {
+        QSignalSpy ready(&manager, &DownloadManager::prepareReady);
+        QSignalSpy done(&manager, &DownloadManager::allDone);
+        QSignalSpy failed(&manager, &DownloadManager::error);
+        connect(&manager, &DownloadManager::prepareReady, &manager, [&manager, afterStart] {
+            manager.start();
+            if (afterStart)
+                afterStart();
+        });
+        manager.loadManifest(json, m_install->path(), {});
+        return failed.isEmpty() && (ready.size() == 1 || ready.wait(10000)) &&
+               (done.size() == 1 || done.wait(60000)) && done.size() == 1;
+    }
+
+    static int threadCount()
+    {
+        return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(kOrganizationName);
+        QCoreApplication::setApplicationName(kApplicationName);
+        QVERIFY(m_translator.load(kEnglishTranslation));
+        QCoreApplication::installTranslator(&m_translator);
+        g_pUpdaterLog = new UpdaterLog;
+
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error), qPrintable(error));
+        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+                 qPrintable(error));
+        setExtraCaPem(m_certificates.caPem());
+        QCOMPARE(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+    }
+
+    void cleanupTestCase()
+    {
+        m_server.stop();
+        curl_global_cleanup();
+        delete g_pUpdaterLog;
+        g_pUpdaterLog = nullptr;
+    }
+
+    void init()
+    {
+        m_install.reset(new QTemporaryDir);
+        QVERIFY(m_install->isValid());
+        m_server.clearRoutes();
+        g_nErrCount = 0;
+    }
+
+    void wholePassInstallsWhatDiffers()
+    {
+        QList<File> files;
+        for (int i = 0; i < 12; ++i)
+            files.append(
+                {QStringLiteral("/bin/part%1.dll").arg(i), randomBytes(40000 + i * 9000, i)});
+        files.append({"/Update.exe", randomBytes(300000, 99)});
+        files.append({"/deep/new/folder/data.pak", randomBytes(5, 100)});
+        serve(files);
+        // Two files are current already and must not be fetched.
+        for (int i : {3, 7}) {
+            QDir().mkpath(m_install->filePath("bin"));
+            QFile f(m_install->filePath(files[i].path.mid(1)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(files[i].content);
+        }
+
+        const int threadsBefore = threadCount();
+        DownloadManager manager;
+        QSignalSpy progress(&manager, &DownloadManager::totalProgress);
+        QVERIFY(runPass(manager, manifest(files)));
+        QCOMPARE(manager.taskCount(), files.size() - 2);
+        QCOMPARE(g_nErrCount, 0);
+        for (const File &f : files)
+            QCOMPARE(readFile(m_install->filePath(f.path.mid(1))), f.content);
+        QCOMPARE(m_server.requestCount("/release/bin/part3.dll"), 0);
+        QCOMPARE(m_server.requestCount("/release/bin/part7.dll"), 0);
+
+        const QList<QVariant> last = progress.last();
+        QCOMPARE(last.at(0).toInt(), manager.taskCount());
+        QCOMPARE(last.at(1).toInt(), manager.taskCount());
+        QCOMPARE(last.at(2).toLongLong(), last.at(3).toLongLong());
+
+        // The five idle workers end with stop (libcurl's resolver threads come and go).
+        manager.stop();
+        QTRY_VERIFY(threadCount() <= threadsBefore);
+        manager.stop();
+    }
+
+    void threeTasksLeaveTwoWorkersIdle()
+    {
+        QList<File> files;
+        for (int i = 0; i < 3; ++i)
+            files.append({QStringLiteral("/f%1").arg(i), randomBytes(1000, 10 + i)});
+        serve(files);
+        // The first attempt of /f1 fails: its retry goes to the worker that ran it.
+        TestRoute flaky = TestRoute::bytes(files[1].content);
+        flaky.failFirst = 1;
+        m_server.setRoute("/release/f1", flaky);
+
+        DownloadManager manager;
+        QVector<QVector<int>> assignments;
+        connect(&manager, &DownloadManager::totalProgress, this,
+                [&] { assignments.append(manager.m_workerTask); });
+        QVector<int> atStart;
+        QVERIFY(runPass(manager, manifest(files), [&] { atStart = manager.m_workerTask; }));
+        QCOMPARE(atStart, (QVector<int>{0, 1, 2, -1, -1}));
+        for (const QVector<int> &a : assignments) {
+            QCOMPARE(a.value(3), -1);
+            QCOMPARE(a.value(4), -1);
+        }
+        QCOMPARE(m_server.requestCount("/release/f1"), 2);
+        QCOMPARE(g_nErrCount, 0);
+        QVERIFY(logText().contains("Retry 1/3: /f1 - Download failed: "));
+    }
+
+    void retryQueuesBehindTheWaitingTasks()
+    {
+        QList<File> files;
+        for (int i = 0; i < 10; ++i)
+            files.append({QStringLiteral("/t%1").arg(i), randomBytes(2000, 20 + i)});
+        serve(files);
+        // Tasks 0, 1, 3 and 4 hold their workers, so the worker of task 2 works through the
+        // queue alone: its failed task must come back only after tasks 5 to 9.
+        for (int i : {0, 1, 3, 4}) {
+            TestRoute slow = TestRoute::bytes(files[i].content);
+            slow.delayMs = 3000;
+            m_server.setRoute("/release" + files[i].path, slow);
+        }
+        TestRoute flaky = TestRoute::bytes(files[2].content);
+        flaky.failFirst = 1;
+        m_server.setRoute("/release/t2", flaky);
+
+        DownloadManager manager;
+        QVERIFY(runPass(manager, manifest(files)));
+        QCOMPARE(g_nErrCount, 0);
+        QStringList order;
+        for (const auto &request : m_server.requests())
+            if (request.path != "/release/t0" && request.path != "/release/t1" &&
+                request.path != "/release/t3" && request.path != "/release/t4")
+                order << QString::fromUtf8(request.path).section('/', -1);
+        QCOMPARE(order, (QStringList{"t2", "t5", "t6", "t7", "t8", "t9", "t2"}));
+    }
+
+    void taskFailingFourTimesFailsForGood()
+    {
+        const QList<File> files = {{"/good.bin", randomBytes(3000, 30)},
+                                   {"/bad.bin", randomBytes(3000, 31)}};
+        serve(files);
+        m_server.setRoute("/release/bad.bin", TestRoute::statusOnly(503));
+        const int logSize = logText().size();
+
+        DownloadManager manager;
+        QVERIFY(runPass(manager, manifest(files)));
+        QCOMPARE(g_nErrCount, 1);
+        QCOMPARE(m_server.requestCount("/release/bad.bin"), 4);
+        QCOMPARE(readFile(m_install->filePath("good.bin")), files[0].content);
+        QVERIFY(!QFile::exists(m_install->filePath("bad.bin")));
+
+        const QString reason = "Download failed: The requested URL returned error: 503";
+        QStringList lines;
+        for (const QString &line : logText().mid(logSize).split("\r\n", Qt::SkipEmptyParts))
+            lines << line.section("[updater] ", 1);
+        QCOMPARE(lines, (QStringList{
+                            "2 file(s) to update, total 5.9 KB", "Retry 1/3: /bad.bin - " + reason,
+                            "Retry 2/3: /bad.bin - " + reason, "Retry 3/3: /bad.bin - " + reason,
+                            "Final failure (retried 3 times): /bad.bin - " + reason}));
+    }
+
+    void reportsOutOfRangeChangeNothing()
+    {
+        const QList<File> files = {{"/a", randomBytes(100, 40)}};
+        serve(files);
+        DownloadManager manager;
+        QVERIFY(runPass(manager, manifest(files)));
+        QSignalSpy progress(&manager, &DownloadManager::totalProgress);
+        QSignalSpy done(&manager, &DownloadManager::allDone);
+        const auto tasksBefore = manager.m_workerTask;
+        for (int idx : {-1, 1}) {
+            manager.onFinish(idx, false, "x");
+            manager.onProgress(idx, 50, 100);
+        }
+        QCOMPARE(progress.size(), 0);
+        QCOMPARE(done.size(), 0);
+        QCOMPARE(manager.m_workerTask, tasksBefore);
+        QCOMPARE(manager.m_recvBytes, qint64(100));
+        QCOMPARE(manager.m_doneCount, 1);
+        QCOMPARE(manager.m_failCount, 0);
+    }
+
+    void speedIsTheUnsmoothedDelta()
+    {
+        // A retry takes back the failed attempt's bytes, so a tick may report less than 0.
+        const QList<File> files = {{"/a", randomBytes(100, 41)}};
+        serve(files);
+        DownloadManager manager;
+        QVERIFY(runPass(manager, manifest(files)));
+        QSignalSpy speed(&manager, &DownloadManager::totalSpeed);
+        manager.m_tasks[0].received = 70;
+        manager.m_recvBytes = 70;
+        manager.m_lastRecvBytes = 70;
+        manager.m_doneCount = 0;
+        manager.onProgress(0, 70, 100); // the same count twice changes nothing
+        QCOMPARE(manager.m_recvBytes, qint64(70));
+        manager.onFinish(0, false, "x");
+        QCOMPARE(manager.m_recvBytes, qint64(0));
+        manager.tick();
+        QCOMPARE(speed.size(), 1);
+        QCOMPARE(speed.first().first().toDouble(), -70.0);
+    }
+
+    void stopEndsARunningPass()
+    {
+        const QByteArray body = randomBytes(256 * 1024, 50);
+        TestRoute slow = TestRoute::bytes(body);
+        slow.trickleBytes = 4096;
+        slow.trickleIntervalMs = 100;
+        m_server.setRoute("/release/slow.bin", slow);
+        const QList<File> files = {{"/slow.bin", body}};
+
+        const int threadsBefore = threadCount();
+        auto *manager = new DownloadManager;
+        QSignalSpy progress(manager, &DownloadManager::totalProgress);
+        connect(manager, &DownloadManager::prepareReady, manager, &DownloadManager::start);
+        manager->loadManifest(manifest(files), m_install->path(), {});
+        QTRY_VERIFY_WITH_TIMEOUT(progress.size() >= 2, 10000); // transferring
+        manager->stop();
+        manager->stop();
+        delete manager;
+        QTRY_VERIFY(threadCount() <= threadsBefore);
+        QVERIFY(!QFile::exists(m_install->filePath("slow.bin")));
+        QVERIFY(!QFile::exists(m_install->filePath("slow.bin.~tmp")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadPass)
+#include "tst_downloadpass.moc"

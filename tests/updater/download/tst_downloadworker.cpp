@@ -1,0 +1,431 @@
+#include "downloadworker.h"
+#include "fileinstaller.h"
+#include "testhttpsserver.h"
+#include "trustedca.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <curl/curl.h>
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(generator.generate());
+    return bytes;
+}
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+// Behaves like Windows with the target held by a running program: it can be renamed, but
+// neither replaced nor deleted. Optionally the final rename fails too.
+class InUseInstaller final : public FileInstaller
+{
+public:
+    QString target;
+    bool failFinalRename = false;
+    QStringList scheduled;
+
+protected:
+    bool replaceAtomically(const QString &from, const QString &to) override
+    {
+        return to == target ? false : FileInstaller::replaceAtomically(from, to);
+    }
+    bool remove(const QString &path) override
+    {
+        return path == target ? false : FileInstaller::remove(path);
+    }
+    bool rename(const QString &from, const QString &to) override
+    {
+        if (failFinalRename && to == target && from.endsWith(".~tmp"))
+            return false;
+        return FileInstaller::rename(from, to);
+    }
+    void scheduleDeleteAtReboot(const QString &path) override { scheduled << path; }
+};
+
+} // namespace
+
+class TestDownloadWorker : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    TestCertificates m_certificates;
+    TestHttpsServer m_server;
+    QString m_install;
+    const QByteArray m_body = randomBytes(200 * 1024, 7);
+
+    struct Outcome
+    {
+        bool ok = false;
+        QString err;
+        QList<QList<QVariant>> progress;
+    };
+
+    TaskInfo task(const QString &path, const QByteArray &content) const
+    {
+        TaskInfo t;
+        t.path = path;
+        t.hash = md5(content);
+        t.size = content.size();
+        t.index = 3;
+        return t;
+    }
+
+    // Runs one task on the test's thread; the server serves from its own.
+    Outcome run(DownloadWorker &worker, const TaskInfo &t)
+    {
+        QSignalSpy progress(&worker, &DownloadWorker::progressUpdated);
+        QSignalSpy finished(&worker, &DownloadWorker::downloadFinished);
+        worker.doDownload(t);
+        Outcome outcome;
+        if (finished.size() != 1) {
+            outcome.err = QStringLiteral("<%1 downloadFinished>").arg(finished.size());
+            return outcome;
+        }
+        outcome.ok = finished.first().at(1).toBool();
+        outcome.err = finished.first().at(2).toString();
+        if (finished.first().at(0).toInt() != t.index)
+            outcome.err = QStringLiteral("<wrong index>");
+        for (const auto &call : progress)
+            outcome.progress << call;
+        return outcome;
+    }
+
+    DownloadWorker *newWorker(const QString &root)
+    {
+        auto *worker = new DownloadWorker(0, this);
+        worker->setLocations(root, m_install);
+        return worker;
+    }
+
+    QStringList leftovers() const
+    {
+        QStringList found;
+        QDirIterator it(m_install, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (file.endsWith(".~tmp"))
+                found << file;
+        }
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error), qPrintable(error));
+        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+                 qPrintable(error));
+        setExtraCaPem(m_certificates.caPem());
+        QCOMPARE(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+    }
+
+    void cleanupTestCase()
+    {
+        m_server.stop();
+        curl_global_cleanup();
+    }
+
+    void init()
+    {
+        m_install = m_dir.filePath(QStringLiteral("install-%1").arg(QTest::currentDataTag()));
+        QDir(m_install).removeRecursively();
+        QVERIFY(QDir().mkpath(m_install));
+        m_server.clearRoutes();
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<TestRoute>("route");
+        QTest::addColumn<QString>("extraPath"); // a second route, for redirects
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("err"); // a prefix of the message
+
+        const QByteArray body = m_body;
+        const QByteArray file = m_server.url("/f.bin").toUtf8();
+        QTest::newRow("success") << TestRoute::bytes(body) << QString() << true << QString();
+
+        TestRoute longer = TestRoute::bytes(body);
+        longer.length = TestRoute::Length::Announced;
+        longer.announcedLength = body.size() + 1;
+        QTest::newRow("announced length differs")
+            << longer << QString() << false << "文件长度与更新清单不一致";
+
+        TestRoute tooMany = TestRoute::bytes(body + "x");
+        tooMany.length = TestRoute::Length::None;
+        QTest::newRow("more bytes, no length")
+            << tooMany << QString() << false << "文件长度与更新清单不一致";
+
+        TestRoute tooFew = TestRoute::bytes(body.left(body.size() - 1));
+        tooFew.length = TestRoute::Length::None;
+        QTest::newRow("fewer bytes, no length")
+            << tooFew << QString() << false << "文件长度校验失败";
+
+        QTest::newRow("404") << TestRoute::statusOnly(404) << QString() << false
+                             << "下载失败: The requested URL returned error: 404";
+        QTest::newRow("500") << TestRoute::statusOnly(500) << QString() << false
+                             << "下载失败: The requested URL returned error: 500";
+
+        TestRoute noLocation = TestRoute::statusOnly(301);
+        QTest::newRow("3xx without Location")
+            << noLocation << QString() << false << "下载服务器返回 HTTP 301";
+
+        QTest::newRow("redirect to http")
+            << TestRoute::redirect(302, m_server.plainUrl("/f.bin").toUtf8()) << QString() << false
+            << "下载失败: ";
+        QTest::newRow("302 with a body, then 200")
+            << TestRoute::redirect(302, file) << QString("/f.bin") << true << QString();
+        QTest::newRow("301 with a body, then 200")
+            << TestRoute::redirect(301, file) << QString("/f.bin") << true << QString();
+        QTest::newRow("fourth redirect")
+            << TestRoute::redirect(302, m_server.url("/r2").toUtf8()) << QString("chain") << false
+            << "下载失败: Maximum (3) redirects followed";
+
+        TestRoute wrong = TestRoute::bytes(randomBytes(body.size(), 8));
+        QTest::newRow("wrong content") << wrong << QString() << false << "校验失败(MD5不匹配)";
+
+        TestRoute closed = TestRoute::bytes(body);
+        closed.cutAfter = body.size() / 2;
+        QTest::newRow("connection closed mid-body") << closed << QString() << false << "下载失败: ";
+        closed.cut = TestRoute::Cut::Reset;
+        QTest::newRow("connection reset mid-body") << closed << QString() << false << "下载失败: ";
+    }
+    void outcomes()
+    {
+        QFETCH(TestRoute, route);
+        QFETCH(QString, extraPath);
+        QFETCH(bool, ok);
+        QFETCH(QString, err);
+
+        m_server.setRoute("/bin/a.dll", route);
+        if (extraPath == "chain") {
+            for (int i = 2; i <= 4; ++i)
+                m_server.setRoute(
+                    QStringLiteral("/r%1").arg(i),
+                    TestRoute::redirect(302, m_server
+                                                 .url(i < 4 ? QStringLiteral("/r%1").arg(i + 1)
+                                                            : QStringLiteral("/f.bin"))
+                                                 .toUtf8()));
+            extraPath = "/f.bin";
+        }
+        if (!extraPath.isEmpty())
+            m_server.setRoute(extraPath, TestRoute::bytes(m_body));
+
+        const QString target = m_install + "/bin/a.dll";
+        writeFile(target, "installed");
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        const Outcome outcome = run(*worker, task("/bin/a.dll", m_body));
+        QVERIFY2(outcome.err.startsWith(err), qPrintable(outcome.err));
+        QCOMPARE(outcome.ok, ok);
+        QCOMPARE(outcome.err.isEmpty(), ok);
+        QCOMPARE(readFile(target), ok ? m_body : QByteArray("installed"));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    void untrustedPeersAreRefused_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::newRow("other host name") << int(TestCertificates::Server::WrongHost);
+        QTest::newRow("untrusted CA") << int(TestCertificates::Server::Untrusted);
+    }
+    void untrustedPeersAreRefused()
+    {
+        QFETCH(int, which);
+        TestHttpsServer server;
+        QVERIFY(server.start(m_certificates, TestCertificates::Server(which)));
+        server.setRoute("/a.bin", TestRoute::bytes(m_body));
+        QScopedPointer<DownloadWorker> worker(newWorker(server.url()));
+        const Outcome outcome = run(*worker, task("/a.bin", m_body));
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.err.startsWith("下载失败: "), qPrintable(outcome.err));
+        QVERIFY(!QFile::exists(m_install + "/a.bin"));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    void systemStoreAloneDoesNotTrustTheTestCa()
+    {
+        setExtraCaPem(QByteArray());
+        m_server.setRoute("/a.bin", TestRoute::bytes(m_body));
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        const Outcome outcome = run(*worker, task("/a.bin", m_body));
+        setExtraCaPem(m_certificates.caPem());
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.err.startsWith("下载失败: "), qPrintable(outcome.err));
+    }
+
+    void progressIsThrottled_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("with length") << true;
+        QTest::newRow("without length") << false;
+    }
+    void progressIsThrottled()
+    {
+        QFETCH(bool, announced);
+        const QByteArray body = randomBytes(1024 * 1024 + 100, 9);
+        TestRoute route = TestRoute::bytes(body);
+        route.length = announced ? TestRoute::Length::Exact : TestRoute::Length::None;
+        route.trickleBytes = 16 * 1024; // many small reads, so throttling has work to do
+        route.trickleIntervalMs = 1;
+        m_server.setRoute("/big.bin", route);
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        const Outcome outcome = run(*worker, task("/big.bin", body));
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QVERIFY(!outcome.progress.isEmpty());
+        qint64 previous = 0;
+        for (const auto &call : outcome.progress) {
+            QCOMPARE(call.at(0).toInt(), 3);
+            const qint64 received = call.at(1).toLongLong();
+            QCOMPARE(call.at(2).toLongLong(), announced ? qint64(body.size()) : 0);
+            if (received != body.size())
+                QVERIFY2(received - previous >= 65536, qPrintable(QString::number(received)));
+            previous = received;
+        }
+        if (announced)
+            QCOMPARE(outcome.progress.last().at(1).toLongLong(), qint64(body.size()));
+        else
+            QVERIFY(previous < body.size()); // the tail below 64 KiB goes unreported
+    }
+
+    void filesOnDisk()
+    {
+        m_server.setRoute("/new/dir/a.bin", TestRoute::bytes(m_body));
+        m_server.setRoute("/b.bin", TestRoute::bytes(m_body));
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+
+        // A new file in a new sub-folder.
+        Outcome outcome = run(*worker, task("/new/dir/a.bin", m_body));
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(readFile(m_install + "/new/dir/a.bin"), m_body);
+
+        // A larger left-over temporary file is truncated, not appended to.
+        writeFile(m_install + "/b.bin.~tmp", randomBytes(m_body.size() * 2, 10));
+        outcome = run(*worker, task("/b.bin", m_body));
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(readFile(m_install + "/b.bin"), m_body);
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    void targetInUse_data()
+    {
+        QTest::addColumn<bool>("failFinalRename");
+        QTest::newRow("moved aside") << false;
+        QTest::newRow("final rename fails: old file moved back") << true;
+    }
+    void targetInUse()
+    {
+        QFETCH(bool, failFinalRename);
+        m_server.setRoute("/Update.exe", TestRoute::bytes(m_body));
+        const QString target = m_install + "/Update.exe";
+        writeFile(target, "running updater");
+        writeFile(target + "_Old", "stale from an earlier update");
+
+        InUseInstaller installer;
+        installer.target = target;
+        installer.failFinalRename = failFinalRename;
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        worker->setFileInstaller(&installer);
+        const Outcome outcome = run(*worker, task("/Update.exe", m_body));
+
+        QCOMPARE(installer.scheduled, QStringList{target + "_Old"});
+        QCOMPARE(leftovers(), QStringList());
+        if (!failFinalRename) {
+            QVERIFY2(outcome.ok, qPrintable(outcome.err));
+            QCOMPARE(readFile(target), m_body);
+            QCOMPARE(readFile(target + "_Old"), QByteArray("running updater"));
+        } else {
+            QVERIFY(!outcome.ok);
+            QCOMPARE(outcome.err, QString("重命名失败"));
+            QCOMPARE(readFile(target), QByteArray("running updater"));
+            QVERIFY(!QFile::exists(target + "_Old"));
+        }
+    }
+
+    void stopBeforeTheTask()
+    {
+        m_server.setRoute("/sub/a.bin", TestRoute::bytes(m_body));
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        worker->stopWork();
+        for (int i = 0; i < 2; ++i) {
+            const Outcome outcome = run(*worker, task("/sub/a.bin", m_body));
+            QVERIFY(!outcome.ok);
+            QCOMPARE(outcome.err, QString("用户取消"));
+        }
+        QVERIFY(!QFileInfo::exists(m_install + "/sub"));
+        QCOMPARE(m_server.requestCount("/sub/a.bin"), 0);
+    }
+
+    void stopWhileReceiving_data()
+    {
+        QTest::addColumn<bool>("atTheEnd");
+        QTest::newRow("during the transfer") << false;
+        QTest::newRow("after the last byte") << true;
+    }
+    void stopWhileReceiving()
+    {
+        QFETCH(bool, atTheEnd);
+        const QByteArray body = randomBytes(512 * 1024, 11);
+        TestRoute route = TestRoute::bytes(body);
+        route.trickleBytes = 64 * 1024;
+        route.trickleIntervalMs = atTheEnd ? 1 : 200;
+        m_server.setRoute("/a.bin", route);
+        writeFile(m_install + "/a.bin", "installed");
+
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        // Runs on the worker's thread, inside the transfer.
+        connect(
+            worker.data(), &DownloadWorker::progressUpdated, worker.data(),
+            [&](int, qlonglong received, qlonglong total) {
+                if (!atTheEnd || received == total)
+                    worker->requestStop();
+            },
+            Qt::DirectConnection);
+        const Outcome outcome = run(*worker, task("/a.bin", body));
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.err, QString("用户取消"));
+        QCOMPARE(readFile(m_install + "/a.bin"), QByteArray("installed"));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    void md5MatchesIgnoresCase()
+    {
+        const QString path = m_install + "/h.bin";
+        writeFile(path, m_body);
+        QVERIFY(DownloadWorker::md5Matches(path, md5(m_body).toUpper()));
+        QVERIFY(DownloadWorker::md5Matches(path, md5(m_body)));
+        QVERIFY(!DownloadWorker::md5Matches(path, md5("other")));
+        QVERIFY(!DownloadWorker::md5Matches(m_install + "/missing", md5(m_body)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadWorker)
+#include "tst_downloadworker.moc"

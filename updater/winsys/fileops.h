@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace winsys {
+
+// File operations of the download engine that the platforms do differently. Each returns 0
+// on success or the system's error code (GetLastError on Windows, errno elsewhere).
+
+// Puts `from` in the place of `to` in one step, replacing an existing `to`, so that a crash
+// leaves either the old or the new file, never none. Fails while Windows holds `to` open
+// (a running program, a loaded library).
+unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring &to);
+
+// Forces the content of a written and closed file onto the disk before it is renamed over
+// an installed file; otherwise a power cut could leave the new name with empty content.
+unsigned long flushFileToDisk(const std::wstring &path);
+
+// Windows only: MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT. The stand-in for this
+// machine lives in the Qt adapter (rebootdeletion.h), which keeps its own list.
+unsigned long moveFileDelayUntilReboot(const std::wstring &path);
+
+} // namespace winsys

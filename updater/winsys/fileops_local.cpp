@@ -1,0 +1,78 @@
+#include "fileops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace winsys {
+
+namespace {
+
+// wchar_t holds whole code points here; file names are UTF-8.
+std::string toUtf8(const std::wstring &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        const auto c = static_cast<char32_t>(wc);
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+unsigned long syncFolderOf(const std::string &path)
+{
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const unsigned long result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring &to)
+{
+    const std::string target = toUtf8(to);
+    if (std::rename(toUtf8(from).c_str(), target.c_str()) != 0)
+        return errno;
+    // The rename itself is durable only once the folder's entry is on disk, which is what
+    // MOVEFILE_WRITE_THROUGH gives on Windows.
+    return syncFolderOf(target);
+}
+
+unsigned long flushFileToDisk(const std::wstring &path)
+{
+    const int fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const unsigned long result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+unsigned long moveFileDelayUntilReboot(const std::wstring &)
+{
+    // Nothing here restarts like Windows does; rebootdeletion_local.cpp keeps the promise.
+    return ENOSYS;
+}
+
+} // namespace winsys

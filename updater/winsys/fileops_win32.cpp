@@ -1,0 +1,37 @@
+#include "fileops.h"
+
+#include <windows.h>
+
+namespace winsys {
+
+unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring &to)
+{
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return GetLastError();
+    return 0;
+}
+
+unsigned long flushFileToDisk(const std::wstring &path)
+{
+    // FlushFileBuffers needs a handle with write access; sharing everything keeps other
+    // readers of the file (a virus scanner, say) from making the flush fail.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    unsigned long result = 0;
+    if (!FlushFileBuffers(file))
+        result = GetLastError();
+    CloseHandle(file);
+    return result;
+}
+
+unsigned long moveFileDelayUntilReboot(const std::wstring &path)
+{
+    if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+        return GetLastError();
+    return 0;
+}
+
+} // namespace winsys
