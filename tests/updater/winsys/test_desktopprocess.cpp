@@ -351,7 +351,7 @@ TEST(DesktopStart, FailsWithTheSystemsCodeAndStartsNothing)
     ASSERT_TRUE(CopyFileW(fixturePath(L"v1.4.1.0.exe").c_str(), client.c_str(), TRUE));
     status = winsys::startProcessAsDesktopUser(client, root.path() + L"\\no such folder");
     EXPECT_EQ(status.kind, DesktopStartStatus::Win32Error);
-    EXPECT_NE(status.code, 0ul);
+    EXPECT_EQ(status.code, static_cast<unsigned long>(ERROR_DIRECTORY));
 }
 
 } // namespace
