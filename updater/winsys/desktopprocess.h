@@ -1,0 +1,77 @@
+#pragma once
+
+#include <string>
+
+namespace winsys {
+
+// Starting a program as the user signed in at the desktop rather than with the updater's
+// elevated rights. On Windows the token is borrowed from the shell (explorer.exe) of the
+// updater's own session; here, the desktop user is the one who ran the updater through sudo
+// or pkexec, or else the current user.
+
+// An access token: a Windows HANDLE there, the desktop user's identity here. Opaque so that
+// windows.h stays out of this header; release it with closeTokenHandle.
+using TokenHandle = void *;
+
+// How a step ended. Win32Error carries the system's error code; NoShellToken means that no
+// shell process of the session gave a token, which has no code of its own; LocalError is a
+// failure of the stand-in for this machine, described in `reason`.
+struct DesktopStartStatus
+{
+    enum Kind
+    {
+        Ok,
+        Win32Error,
+        NoShellToken,
+        LocalError
+    };
+    Kind kind = Ok;
+    unsigned long code = 0;
+    std::wstring reason;
+};
+
+// The session the calling process runs in.
+DesktopStartStatus currentSessionId(unsigned long *sessionId);
+
+// The token of the first shell process of `sessionId` whose token can be opened, or null
+// with the reason in `status` (which may be null).
+TokenHandle findShellUserToken(unsigned long sessionId, DesktopStartStatus *status);
+
+void closeTokenHandle(TokenHandle token);
+
+// Starts `application` (an absolute path in the platform's form) as the desktop user, with no
+// arguments, in `workingFolder`, and does not wait for it. A failed start leaves nothing
+// running.
+DesktopStartStatus startProcessAsDesktopUser(const std::wstring &application,
+                                             const std::wstring &workingFolder);
+
+// The system's text for a Win32 error code as the system gives it (line break included), or
+// an empty string when it has none.
+std::wstring systemErrorMessage(unsigned long code);
+
+// Windows builds only: the calls findShellUserToken makes to walk the process list, behind an
+// interface so that the choice of process can be checked against a made-up list.
+class ProcessListCalls
+{
+public:
+    struct Entry
+    {
+        unsigned long processId = 0;
+        std::wstring exeFile;
+    };
+
+    virtual ~ProcessListCalls() = default;
+    virtual void *createSnapshot() = 0; // null when it fails
+    virtual bool firstProcess(void *snapshot, Entry *entry) = 0;
+    virtual bool nextProcess(void *snapshot, Entry *entry) = 0;
+    virtual bool sessionOfProcess(unsigned long processId, unsigned long *sessionId) = 0;
+    virtual void *openProcess(unsigned long processId) = 0; // null when it fails
+    virtual bool openProcessToken(void *process, TokenHandle *token) = 0;
+    virtual void closeHandle(void *handle) = 0;
+    virtual unsigned long lastError() = 0;
+};
+
+TokenHandle findShellUserToken(unsigned long sessionId, DesktopStartStatus *status,
+                               ProcessListCalls &calls);
+
+} // namespace winsys

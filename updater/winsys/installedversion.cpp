@@ -1,0 +1,103 @@
+#include "installedversion.h"
+
+#include "deploymentprofile.h"
+#include "fileversion.h"
+
+#include <QDir>
+#include <QStringList>
+
+namespace winsys {
+
+namespace {
+
+QString baselineText()
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(kIncrementalBaseline[0])
+        .arg(kIncrementalBaseline[1])
+        .arg(kIncrementalBaseline[2])
+        .arg(kIncrementalBaseline[3]);
+}
+
+} // namespace
+
+QString readFileVersion(const QString &path, QString *error)
+{
+    if (error)
+        error->clear();
+    const FileVersionResult result =
+        readFixedFileVersion(QDir::toNativeSeparators(path).toStdWString());
+    QString reason;
+    switch (result.kind) {
+    case FileVersionResult::Ok:
+        return QStringLiteral("%1.%2.%3.%4")
+            .arg(result.version[0])
+            .arg(result.version[1])
+            .arg(result.version[2])
+            .arg(result.version[3]);
+    case FileVersionResult::Unavailable:
+        reason = QStringLiteral("Windows version resource is unavailable (error=%1).")
+                     .arg(qulonglong(result.error));
+        break;
+    case FileVersionResult::ReadFailed:
+        reason = QStringLiteral("Failed to read the Windows version resource (error=%1).")
+                     .arg(qulonglong(result.error));
+        break;
+    case FileVersionResult::InvalidFixedInfo:
+        reason = QStringLiteral("The executable has an invalid fixed version resource.");
+        break;
+    }
+    if (error)
+        *error = reason;
+    return QString();
+}
+
+bool parseVersionQuad(const QString &text, int (&parts)[4])
+{
+    const QStringList fields = text.trimmed().split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (fields.size() != 4)
+        return false;
+    int numbers[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        const uint value = fields.at(i).toUInt(&ok, 10);
+        if (!ok || value > 65535)
+            return false;
+        numbers[i] = int(value);
+    }
+    for (int i = 0; i < 4; ++i)
+        parts[i] = numbers[i];
+    return true;
+}
+
+bool isAtLeastIncrementalBaseline(const QString &version)
+{
+    int parts[4] = {};
+    if (!parseVersionQuad(version, parts))
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i] != kIncrementalBaseline[i])
+            return parts[i] > kIncrementalBaseline[i];
+    }
+    return true;
+}
+
+InstalledVersionCheck checkInstalledClientVersion(const QString &exePath)
+{
+    InstalledVersionCheck check;
+    QString reason;
+    check.version = readFileVersion(exePath, &reason);
+    if (check.version.isEmpty()) {
+        check.error = reason;
+    } else if (isAtLeastIncrementalBaseline(check.version)) {
+        check.allowed = true;
+    } else {
+        // The product's name is part of this text, not taken from the profile.
+        check.error =
+            QStringLiteral("Installed Vantor %1 is older than the incremental-update baseline %2.")
+                .arg(check.version, baselineText());
+    }
+    return check;
+}
+
+} // namespace winsys

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+namespace winsys {
+
+// Incremental updates are offered only to an installed client at or above the baseline of the
+// deployment profile; an older client, or one whose version cannot be read, is brought up to
+// date by the complete installer instead. Versions are texts of four numbers 0..65535, for
+// example "1.4.1.0". Reasons are English texts for the log.
+
+struct InstalledVersionCheck
+{
+    bool allowed = false; // the client may be updated file by file
+    QString version;      // as read from the executable; empty when unreadable
+    QString error;        // empty when allowed, otherwise the reason
+};
+
+// The file version (not the product version) of the executable at `path`, or an empty string
+// with the reason in `error`, which is cleared on entry when given.
+QString readFileVersion(const QString &path, QString *error = nullptr);
+
+// True when `text` is version text (blanks at both ends allowed); fills `parts` then.
+bool parseVersionQuad(const QString &text, int (&parts)[4]);
+
+// True when `version` parses and is equal to or newer than the baseline.
+bool isAtLeastIncrementalBaseline(const QString &version);
+
+InstalledVersionCheck checkInstalledClientVersion(const QString &exePath);
+
+} // namespace winsys
