@@ -95,7 +95,8 @@ QString infoTitle()
 // An address the session may fetch from: valid, https, with a host and no user part.
 bool isAcceptableHttpsUrl(const QUrl &url)
 {
-    return url.isValid() && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+    return url.isValid() &&
+           url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
            !url.host(QUrl::FullyDecoded).isEmpty() && url.userInfo().isEmpty();
 }
 
@@ -119,6 +120,9 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // The session is over whatever state it was in: the aborted request below must end
+    // silently, not in a message box shown from inside the destructor.
+    m_updating = false;
     if (m_manifestReply)
         m_manifestReply->abort();
     if (m_manager) {
@@ -217,7 +221,8 @@ void MainWindow::startManifestRequest()
     }
 
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     if (!extraCaPem().isEmpty()) {
         // Only when the build names extra CA certificates: they are added to the system's,
@@ -298,8 +303,7 @@ void MainWindow::startPass(int fullPass, const QByteArray &manifest)
     connect(m_manager, &DownloadManager::alreadyLatest, this, &MainWindow::onAlreadyLatest);
     connect(m_manager, &DownloadManager::error, this, &MainWindow::onError);
     connect(m_manager, &DownloadManager::prepareReady, this, &MainWindow::onPrepareReady);
-    const QStringList required =
-        fullPass == 0 ? QStringList{kUpdaterManifestPath} : QStringList{};
+    const QStringList required = fullPass == 0 ? QStringList{kUpdaterManifestPath} : QStringList{};
     m_manager->loadManifest(manifest, m_installDir, required);
 }
 
@@ -308,8 +312,7 @@ void MainWindow::onPrepareReady()
     qDebug() << "[MW] prepareReady, tasks=" << m_manager->taskCount();
     ui->label_6->setText(uiText("正在更新"));
     if (m_fullPass == 1)
-        ui->label_5->setText(
-            uiText("正在多线程下载，共 %1 个文件...").arg(m_manager->taskCount()));
+        ui->label_5->setText(uiText("正在多线程下载，共 %1 个文件...").arg(m_manager->taskCount()));
     else
         ui->label_5->setText(uiText("正在更新升级程序，请稍候..."));
     m_manager->start();
@@ -368,8 +371,9 @@ void MainWindow::onAllDone()
         return;
     }
     writeUpdaterLog(uiText("%1个文件更新失败").arg(g_nErrCount));
-    showInfoBox(this, infoTitle(),
-                uiText("更新未完成，有 %1 个文件更新失败。请检查网络后重新更新。").arg(g_nErrCount));
+    showInfoBox(
+        this, infoTitle(),
+        uiText("更新未完成，有 %1 个文件更新失败。请检查网络后重新更新。").arg(g_nErrCount));
     QCoreApplication::quit();
 }
 
@@ -377,7 +381,7 @@ void MainWindow::launchClientAndQuit()
 {
     const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
     QString error;
-    if (!startProcessAsDesktopUser(client, m_installDir, &error)) {
+    if (!winsys::startProcessAsDesktopUser(client, m_installDir, &error)) {
         // Never translated: the product's name is part of this text.
         writeUpdaterLog(QStringLiteral("更新后自动启动 Vantor 失败：%1").arg(error));
         showInfoBox(this, infoTitle(),
@@ -403,7 +407,7 @@ void MainWindow::handOffToNewUpdater()
 bool MainWindow::checkIncrementalBaseline()
 {
     const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
-    const InstalledVersionCheck result = checkInstalledClientVersion(client);
+    const winsys::InstalledVersionCheck result = winsys::checkInstalledClientVersion(client);
     if (result.allowed)
         return true;
     writeUpdaterLog(QStringLiteral("Incremental update blocked: %1").arg(result.error));

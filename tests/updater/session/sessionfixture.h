@@ -1,7 +1,7 @@
 #pragma once
 
-#include "testhttpsserver.h"
 #include "testclient.h"
+#include "testhttpsserver.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -36,8 +36,8 @@ private:
 
     struct Run
     {
-        bool quit = false;          // the window ended the event loop
-        QStringList boxes;          // texts of the boxes shown, in order
+        bool quit = false; // the window ended the event loop
+        QStringList boxes; // texts of the boxes shown, in order
     };
 
     QString installDir() const { return m_install->path(); }
@@ -116,9 +116,9 @@ private slots:
         QString error;
         QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error, E2E_CA_PEM, E2E_CA_KEY),
                  qPrintable(error));
-        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error,
-                                E2E_PORT),
-                 qPrintable(error));
+        QVERIFY2(
+            m_server.start(m_certificates, TestCertificates::Server::Trusted, &error, E2E_PORT),
+            qPrintable(error));
     }
 
     void cleanupTestCase()
@@ -145,16 +145,15 @@ private slots:
         QTest::addColumn<TestRoute>("route");
         QTest::addColumn<QString>("message"); // a prefix of the message
 
-        const QByteArray current =
-            manifest(m_server, {{"/Update.exe", m_updater}});
+        const QByteArray current = manifest(m_server, {{"/Update.exe", m_updater}});
         // Exactly at the limit: accepted, so the session goes on to the client's version.
         QByteArray padded = current;
         padded.insert(1, QByteArray(int(MainWindow::kManifestSizeLimit) - current.size(), ' '));
         QTest::newRow("2 MiB exactly") << TestRoute::bytes(padded)
                                        << "Installed Vantor 1.4.0.9 is older than the "
                                           "incremental-update baseline 1.4.1.0.";
-        QTest::newRow("one byte more") << TestRoute::bytes(padded + " ")
-                                       << "The update manifest exceeds the allowed size.";
+        QTest::newRow("one byte more")
+            << TestRoute::bytes(padded + " ") << "The update manifest exceeds the allowed size.";
         TestRoute announced = TestRoute::bytes(current);
         announced.length = TestRoute::Length::Announced;
         announced.announcedLength = MainWindow::kManifestSizeLimit + 1;
@@ -164,8 +163,8 @@ private slots:
             << announced << "The update manifest exceeds the allowed size.";
         TestRoute silent = TestRoute::bytes(current);
         silent.delayMs = -1;
-        QTest::newRow("no answer") << silent
-                                   << "Failed to retrieve the update manifest: Operation canceled";
+        QTest::newRow("no answer")
+            << silent << "Failed to retrieve the update manifest: Operation canceled";
         QTest::newRow("301 is not followed")
             << TestRoute::redirect(301, m_server.url("/elsewhere").toUtf8())
             << "Failed to retrieve the update manifest: ";
@@ -174,10 +173,9 @@ private slots:
             << "Failed to retrieve the update manifest: ";
         QTest::newRow("404") << TestRoute::statusOnly(404)
                              << "Failed to retrieve the update manifest: ";
-        QTest::newRow("empty 200") << TestRoute::bytes(QByteArray())
-                                   << "The server returned an empty update manifest.";
-        QTest::newRow("not JSON") << TestRoute::bytes("<html>")
-                                  << "JSON parse failed: ";
+        QTest::newRow("empty 200")
+            << TestRoute::bytes(QByteArray()) << "The server returned an empty update manifest.";
+        QTest::newRow("not JSON") << TestRoute::bytes("<html>") << "JSON parse failed: ";
     }
     void manifestRequest()
     {
@@ -195,7 +193,8 @@ private slots:
         QVERIFY2(run.boxes.first().startsWith("Update failed: " + message),
                  qPrintable(run.boxes.first()));
         const QStringList lines = newLogLines();
-        QVERIFY2(!lines.isEmpty() && lines.last() == run.boxes.first(), qPrintable(lines.join('\n')));
+        QVERIFY2(!lines.isEmpty() && lines.last() == run.boxes.first(),
+                 qPrintable(lines.join('\n')));
         QCOMPARE(window.findChild<QLabel *>("label_5")->text(), QString("Update failed"));
         QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
         QVERIFY(!QFile::exists(clientMarker(installDir())));
@@ -294,9 +293,9 @@ private slots:
     void failedFilesAreReported()
     {
         const QByteArray good = randomBytes(2000, 4);
-        publish(m_server, {{"/Update.exe", m_updater},
-                           {"/good.bin", good},
-                           {"/bad.bin", randomBytes(2000, 5)}});
+        publish(
+            m_server,
+            {{"/Update.exe", m_updater}, {"/good.bin", good}, {"/bad.bin", randomBytes(2000, 5)}});
         m_server.setRoute("/release/bad.bin", TestRoute::statusOnly(500));
         QVERIFY(installClient(installDir(), true));
 

@@ -39,6 +39,11 @@ private:
         env.insert("XDG_CONFIG_HOME", m_sandbox->filePath("config"));
         env.insert("XDG_CACHE_HOME", m_sandbox->filePath("cache"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        const QString runtime = m_sandbox->filePath("runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+        env.insert("XDG_RUNTIME_DIR", runtime);
         return env;
     }
 
@@ -57,8 +62,8 @@ private:
         process.setProcessEnvironment(environment());
         process.setWorkingDirectory(m_sandbox->path());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), {});
-        return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
                process.exitCode() == 0;
     }
 
@@ -67,7 +72,8 @@ private:
         QFile file(logPath());
         QStringList lines;
         if (file.open(QIODevice::ReadOnly))
-            for (const QString &line : QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts))
+            for (const QString &line :
+                 QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts))
                 lines << line.section("[updater] ", 1);
         return lines;
     }
@@ -91,9 +97,9 @@ private slots:
         QString error;
         QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error, E2E_CA_PEM, E2E_CA_KEY),
                  qPrintable(error));
-        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error,
-                                E2E_PORT),
-                 qPrintable(error));
+        QVERIFY2(
+            m_server.start(m_certificates, TestCertificates::Server::Trusted, &error, E2E_PORT),
+            qPrintable(error));
         m_program = readFile(UPDATE_E2E_BINARY);
         QVERIFY(m_program.size() > 1000);
     }
@@ -141,7 +147,8 @@ private slots:
         QVERIFY(installUpdater(m_program));
         QVERIFY(installClient(installDir(), true));
 
-        QVERIFY(runUpdater()); // the old updater: replaces itself, starts the new one, quits
+        // The old updater replaces itself, starts the new one and quits.
+        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
         QCOMPARE(readFile(installDir() + "/Update.exe"), newUpdater);
 
         // The new updater runs detached: it waits for the lock, finds itself current and
