@@ -72,12 +72,16 @@ else
     status=1
 fi
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+# The native tests start Windows programs (the test client) under Wine, too.
+for tree in native asan; do
+    WINEPREFIX="$root/build/$tree/wineprefix" wineserver -k 2>/dev/null || true
+done
 
 echo "== Windows x86-64 cross build, tests under Wine"
 if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release; then
     run_tests win64 || status=1
-    wineserver -k 2>/dev/null || true
+    WINEPREFIX="$root/build/win64/wineprefix" wineserver -k 2>/dev/null || true
 else
     status=1
 fi

@@ -81,7 +81,8 @@ bool makeLeaf(const QString &folder, const QString &name, const QString &ca,
 
 } // namespace
 
-bool TestCertificates::create(const QString &folder, QString *error)
+bool TestCertificates::create(const QString &folder, QString *error, const QString &caPem,
+                              const QString &caKey)
 {
     if (error)
         error->clear();
@@ -91,7 +92,18 @@ bool TestCertificates::create(const QString &folder, QString *error)
             *error = QStringLiteral("cannot create %1").arg(m_folder);
         return false;
     }
-    return makeCa(m_folder, "ca", "/CN=Vantor Test CA", error) &&
+    bool haveCa = false;
+    if (!caPem.isEmpty()) {
+        QFile::remove(caFile());
+        QFile::remove(caKeyFile());
+        haveCa = QFile::copy(caPem, caFile()) && QFile::copy(caKey, caKeyFile());
+        if (!haveCa) {
+            if (error)
+                *error = QStringLiteral("cannot copy the CA %1").arg(caPem);
+            return false;
+        }
+    }
+    return (haveCa || makeCa(m_folder, "ca", "/CN=Vantor Test CA", error)) &&
            makeCa(m_folder, "rogue", "/CN=Untrusted Test CA", error) &&
            makeLeaf(m_folder, "server", "ca", "IP:127.0.0.1,DNS:localhost", error) &&
            makeLeaf(m_folder, "wronghost", "ca", "DNS:other.invalid", error) &&

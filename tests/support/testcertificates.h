@@ -16,8 +16,11 @@ public:
         Untrusted, // names 127.0.0.1, signed by a CA that is trusted nowhere
     };
 
-    // Creates everything in folder; false with a reason when openssl fails.
-    bool create(const QString &folder, QString *error = nullptr);
+    // Creates everything in folder; false with a reason when openssl fails. With caPem and
+    // caKey, that existing CA (for example one compiled into a test build) signs the
+    // certificates instead of a new one.
+    bool create(const QString &folder, QString *error = nullptr, const QString &caPem = {},
+                const QString &caKey = {});
 
     QString caFile() const { return m_folder + QStringLiteral("/ca.pem"); }
     QByteArray caPem() const;

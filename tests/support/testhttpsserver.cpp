@@ -244,7 +244,7 @@ TestHttpsServer::~TestHttpsServer()
 }
 
 bool TestHttpsServer::start(const TestCertificates &certificates, TestCertificates::Server which,
-                            QString *error)
+                            QString *error, quint16 port)
 {
     if (error)
         error->clear();
@@ -273,13 +273,13 @@ bool TestHttpsServer::start(const TestCertificates &certificates, TestCertificat
     m_thread->start();
 
     bool listening = false;
-    runOnServerThread([this, &listening] {
-        listening = m_core->listen(QHostAddress::LocalHost, 0);
+    runOnServerThread([this, &listening, port] {
+        listening = m_core->listen(QHostAddress::LocalHost, port);
         m_port = m_core->serverPort();
     });
     if (!listening) {
         if (error)
-            *error = QStringLiteral("cannot listen on 127.0.0.1");
+            *error = QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port);
         stop();
         return false;
     }

@@ -70,10 +70,11 @@ public:
     explicit TestHttpsServer(QObject *parent = nullptr);
     ~TestHttpsServer() override;
 
-    // Listens with the chosen certificate of certificates; false with a reason on failure.
+    // Listens with the chosen certificate of certificates, on a free port unless one is
+    // given; false with a reason on failure.
     bool start(const TestCertificates &certificates,
                TestCertificates::Server which = TestCertificates::Server::Trusted,
-               QString *error = nullptr);
+               QString *error = nullptr, quint16 port = 0);
     void stop();
 
     quint16 port() const { return m_port; }

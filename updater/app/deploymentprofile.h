@@ -31,6 +31,10 @@ extern const QString kLogFallbackRelPath;   // below the temporary-files folder
 // by file; also the lowest version a downloaded complete installer must carry.
 constexpr int kIncrementalBaseline[4] = {1, 4, 1, 0};
 
+// The manifest request is aborted when it has not finished this long after it was sent
+// (15 s; the end-to-end tests' profile shortens it).
+extern const int kManifestTimeoutMs;
+
 // How long a handed-off updater waits for its predecessor's lock.
 constexpr int kHandoffLockWaitMs = 15000;
 

@@ -103,6 +103,74 @@
         <source>更新过程中请暂时不要使用%1软件并保持网络畅通</source>
         <translation>Please do not use %1 during the update and keep the network connected</translation>
     </message>
+    <message>
+        <source>更新地址配置无效，必须使用 HTTPS。</source>
+        <translation>The update URL configuration is invalid. HTTPS is required.</translation>
+    </message>
+    <message>
+        <source>更新清单超过允许大小。</source>
+        <translation>The update manifest exceeds the allowed size.</translation>
+    </message>
+    <message>
+        <source>获取更新清单失败：%1</source>
+        <translation>Failed to retrieve the update manifest: %1</translation>
+    </message>
+    <message>
+        <source>服务器返回了空更新清单。</source>
+        <translation>The server returned an empty update manifest.</translation>
+    </message>
+    <message>
+        <source>连接成功，正在解析更新列表...</source>
+        <translation>Connected, parsing update list...</translation>
+    </message>
+    <message>
+        <source>正在更新</source>
+        <translation>Updating</translation>
+    </message>
+    <message>
+        <source>正在多线程下载，共 %1 个文件...</source>
+        <translation>Downloading with multi-threads, %1 file(s) in total...</translation>
+    </message>
+    <message>
+        <source>正在更新升级程序，请稍候...</source>
+        <translation>Updating the updater. Please wait...</translation>
+    </message>
+    <message>
+        <source>已是最新版本</source>
+        <translation>Already up to date</translation>
+    </message>
+    <message>
+        <source>没有可更新文件</source>
+        <translation>No files to update</translation>
+    </message>
+    <message>
+        <source>更新失败：%1</source>
+        <translation>Update failed: %1</translation>
+    </message>
+    <message>
+        <source>更新失败</source>
+        <translation>Update failed</translation>
+    </message>
+    <message>
+        <source>正在更新中,是否终止并退出?</source>
+        <translation>Update in progress, stop and exit?</translation>
+    </message>
+    <message>
+        <source>%1个文件更新失败</source>
+        <translation>%1 file(s) failed to update</translation>
+    </message>
+    <message>
+        <source>更新未完成，有 %1 个文件更新失败。请检查网络后重新更新。</source>
+        <translation>The update did not complete. %1 file(s) failed. Check your network and run the update again.</translation>
+    </message>
+    <message>
+        <source>更新完成，但未能自动启动 Vantor。请从桌面快捷方式手动打开。</source>
+        <translation>The update completed, but Vantor could not start automatically. Please open it from the desktop shortcut.</translation>
+    </message>
+    <message>
+        <source>新版升级程序启动失败，请重新运行更新。</source>
+        <translation>Failed to start the new updater. Please run the update again.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

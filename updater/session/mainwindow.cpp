@@ -1,13 +1,33 @@
 #include "mainwindow.h"
 
 #include "deploymentprofile.h"
+#include "desktopuser.h"
+#include "downloadmanager.h"
 #include "dwaterprogress.h"
+#include "formatbytes.h"
+#include "installedversion.h"
+#include "messageboxes.h"
+#include "trustedca.h"
 #include "ui_mainwindow.h"
+#include "updaterlog.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+#include <curl/curl.h>
 
 namespace {
 
@@ -60,9 +80,31 @@ QString iconFontFamily()
     return family;
 }
 
+const char kTooLargeProperty[] = "manifestTooLarge";
+
+QString uiText(const char *text)
+{
+    return QCoreApplication::translate("UPDATE", text);
+}
+
+QString infoTitle()
+{
+    return QCoreApplication::translate("QObject", "提示");
+}
+
+// An address the session may fetch from: valid, https, with a host and no user part.
+bool isAcceptableHttpsUrl(const QUrl &url)
+{
+    return url.isValid() &&
+           url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+           !url.host(QUrl::FullyDecoded).isEmpty() && url.userInfo().isEmpty();
+}
+
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow), m_nam(new QNetworkAccessManager(this)),
+      m_installDir(QCoreApplication::applicationDirPath())
 {
     ui->setupUi(this);
     // Kept here rather than in the form, so that the style has one source.
@@ -71,10 +113,24 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(ui->btnMin, &QPushButton::clicked, this, &QWidget::showMinimized);
 
     setUpWindow();
+
+    // The download workers rely on it; a failure shows in their transfers.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 MainWindow::~MainWindow()
 {
+    // The session is over whatever state it was in: the aborted request below must end
+    // silently, not in a message box shown from inside the destructor.
+    m_updating = false;
+    if (m_manifestReply)
+        m_manifestReply->abort();
+    if (m_manager) {
+        m_manager->stop();
+        delete m_manager;
+        m_manager = nullptr;
+    }
+    curl_global_cleanup();
     delete ui;
 }
 
@@ -152,10 +208,230 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::startManifestRequest() {}
+void MainWindow::startManifestRequest()
+{
+    if (m_manifestReply)
+        return;
+    m_updating = true;
+
+    const QUrl url(kManifestUrl, QUrl::TolerantMode);
+    if (!isAcceptableHttpsUrl(url)) {
+        onError(uiText("更新地址配置无效，必须使用 HTTPS。"));
+        return;
+    }
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    if (!extraCaPem().isEmpty()) {
+        // Only when the build names extra CA certificates: they are added to the system's,
+        // and verification stays as it is.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        addExtraCaCertificates(tls);
+        request.setSslConfiguration(tls);
+    }
+
+    m_manifestReply = m_nam->get(request);
+    m_manifestReply->setProperty(kTooLargeProperty, false);
+    connect(m_manifestReply, &QNetworkReply::downloadProgress, this,
+            [this](qint64 bytesReceived, qint64 bytesTotal) {
+                if (!m_manifestReply)
+                    return;
+                if (bytesReceived > kManifestSizeLimit || bytesTotal > kManifestSizeLimit) {
+                    m_manifestReply->setProperty(kTooLargeProperty, true);
+                    m_manifestReply->abort();
+                }
+            });
+
+    // A total time, not an idle time; the timer dies with the reply.
+    auto *timeout = new QTimer(m_manifestReply);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, m_manifestReply, &QNetworkReply::abort);
+    timeout->start(kManifestTimeoutMs);
+
+    connect(m_manifestReply, &QNetworkReply::finished, this,
+            [this, timeout] { onManifestFinished(timeout); });
+}
+
+void MainWindow::onManifestFinished(QTimer *timeout)
+{
+    if (!m_manifestReply)
+        return;
+    timeout->stop();
+    QNetworkReply *reply = m_manifestReply;
+    m_manifestReply = nullptr;
+
+    bool statusIsNumber = false;
+    const int status =
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(&statusIsNumber);
+    const bool tooLarge = reply->property(kTooLargeProperty).toBool();
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString errorText = reply->errorString();
+    const QByteArray body = error == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    reply->deleteLater();
+
+    if (!m_updating)
+        return; // closing was confirmed meanwhile
+
+    if (tooLarge || body.size() > kManifestSizeLimit) {
+        onError(uiText("更新清单超过允许大小。"));
+    } else if (error != QNetworkReply::NoError || !statusIsNumber || status < 200 || status > 299) {
+        onError(uiText("获取更新清单失败：%1").arg(errorText));
+    } else if (body.isEmpty()) {
+        onError(uiText("服务器返回了空更新清单。"));
+    } else {
+        ui->label_5->setText(uiText("连接成功，正在解析更新列表..."));
+        m_manifestBytes = body;
+        startPass(0, m_manifestBytes);
+    }
+}
+
+void MainWindow::startPass(int fullPass, const QByteArray &manifest)
+{
+    m_fullPass = fullPass;
+    g_nErrCount = 0;
+    if (m_manager) {
+        // It may be the sender of the signal being handled.
+        m_manager->stop();
+        m_manager->deleteLater();
+    }
+    m_manager = new DownloadManager(this);
+    connect(m_manager, &DownloadManager::totalProgress, this, &MainWindow::onTotalProgress);
+    connect(m_manager, &DownloadManager::totalSpeed, this, &MainWindow::onTotalSpeed);
+    connect(m_manager, &DownloadManager::allDone, this, &MainWindow::onAllDone);
+    connect(m_manager, &DownloadManager::alreadyLatest, this, &MainWindow::onAlreadyLatest);
+    connect(m_manager, &DownloadManager::error, this, &MainWindow::onError);
+    connect(m_manager, &DownloadManager::prepareReady, this, &MainWindow::onPrepareReady);
+    const QStringList required = fullPass == 0 ? QStringList{kUpdaterManifestPath} : QStringList{};
+    m_manager->loadManifest(manifest, m_installDir, required);
+}
+
+void MainWindow::onPrepareReady()
+{
+    qDebug() << "[MW] prepareReady, tasks=" << m_manager->taskCount();
+    ui->label_6->setText(uiText("正在更新"));
+    if (m_fullPass == 1)
+        ui->label_5->setText(uiText("正在多线程下载，共 %1 个文件...").arg(m_manager->taskCount()));
+    else
+        ui->label_5->setText(uiText("正在更新升级程序，请稍候..."));
+    m_manager->start();
+}
+
+void MainWindow::onTotalProgress(int done, int total, qlonglong bytes, qlonglong all)
+{
+    Q_UNUSED(done)
+    Q_UNUSED(total)
+    qDebug() << "onTotalProgress" << bytes << all;
+    if (all <= 0)
+        return;
+    ui->waterProgress->setValue(int(bytes * 100 / all));
+    ui->label_5->setText(QStringLiteral("%1: %2 / %3")
+                             .arg(uiText("正在更新"), formatBytes(bytes), formatBytes(all)));
+}
+
+void MainWindow::onTotalSpeed(double bps)
+{
+    qDebug() << "[MW] onTotalSpeed bps=" << bps;
+    ui->labelSpeed->setText(formatBytes(qint64(bps)) + QStringLiteral("/s"));
+}
+
+void MainWindow::onAlreadyLatest()
+{
+    if (m_fullPass == 1) {
+        m_updating = false;
+        ui->waterProgress->setValue(100);
+        ui->label_6->setText(uiText("已是最新版本"));
+        ui->label_5->setText(uiText("没有可更新文件"));
+        launchClientAndQuit();
+        return;
+    }
+    if (checkIncrementalBaseline())
+        startPass(1, m_manifestBytes);
+}
+
+void MainWindow::onError(QString msg)
+{
+    m_updating = false;
+    writeUpdaterLog(uiText("更新失败：%1").arg(msg));
+    ui->label_5->setText(uiText("更新失败"));
+    showInfoBox(this, infoTitle(), uiText("更新失败：%1").arg(msg));
+    QCoreApplication::quit();
+}
+
+void MainWindow::onAllDone()
+{
+    m_updating = false;
+    ui->waterProgress->setValue(100);
+    if (g_nErrCount <= 0) {
+        if (m_fullPass == 1)
+            launchClientAndQuit();
+        else
+            handOffToNewUpdater();
+        return;
+    }
+    writeUpdaterLog(uiText("%1个文件更新失败").arg(g_nErrCount));
+    showInfoBox(
+        this, infoTitle(),
+        uiText("更新未完成，有 %1 个文件更新失败。请检查网络后重新更新。").arg(g_nErrCount));
+    QCoreApplication::quit();
+}
+
+void MainWindow::launchClientAndQuit()
+{
+    const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
+    QString error;
+    if (!winsys::startProcessAsDesktopUser(client, m_installDir, &error)) {
+        // Never translated: the product's name is part of this text.
+        writeUpdaterLog(QStringLiteral("更新后自动启动 Vantor 失败：%1").arg(error));
+        showInfoBox(this, infoTitle(),
+                    uiText("更新完成，但未能自动启动 Vantor。请从桌面快捷方式手动打开。"));
+    }
+    QCoreApplication::quit();
+}
+
+void MainWindow::handOffToNewUpdater()
+{
+    const QString newUpdater = QDir(m_installDir).absoluteFilePath(kUpdaterFileName);
+    // The new updater gets the same rights as this one: it is started directly, not as the
+    // desktop user.
+    if (QFileInfo(newUpdater).isFile() &&
+        QProcess::startDetached(newUpdater, {kHandoffSwitch}, m_installDir)) {
+        m_updating = false;
+        QCoreApplication::quit();
+        return;
+    }
+    onError(uiText("新版升级程序启动失败，请重新运行更新。"));
+}
+
+bool MainWindow::checkIncrementalBaseline()
+{
+    const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
+    const winsys::InstalledVersionCheck result = winsys::checkInstalledClientVersion(client);
+    if (result.allowed)
+        return true;
+    writeUpdaterLog(QStringLiteral("Incremental update blocked: %1").arg(result.error));
+    // The complete installer takes over here once it exists; until then the session ends
+    // with the reason, and nothing of the installation is touched.
+    onError(result.error);
+    return false;
+}
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Nothing runs yet that closing could interrupt.
+    if (!m_updating) {
+        event->accept();
+        return;
+    }
+    if (askYesNo(this, infoTitle(), uiText("正在更新中,是否终止并退出?")) != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
+    m_updating = false;
+    if (m_manifestReply)
+        m_manifestReply->abort();
+    if (m_manager)
+        m_manager->stop();
     event->accept();
+    QCoreApplication::quit();
 }

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QPoint>
+#include <QString>
+
+class DownloadManager;
+class InstallerDownload;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
 
 namespace Ui {
 class MainWindow;
@@ -9,6 +17,10 @@ class MainWindow;
 
 // The updater's only window and the owner of the one update session of the process: a
 // small, fixed-size, frameless window that is dragged by any place outside its buttons.
+//
+// One session: fetch the manifest, run the updater-only pass, then either hand over to a
+// replaced updater, or check the installed client and run the full pass, and finally start
+// the client again. Every end of a session quits the application.
 class MainWindow final : public QMainWindow
 {
     Q_OBJECT
@@ -21,6 +33,13 @@ public:
     // mouse button; the window watches itself.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+    // The installation folder: the folder of the running updater unless a test sets
+    // another before the session starts.
+    void setInstallationFolder(const QString &folder) { m_installDir = folder; }
+
+    // The largest manifest body accepted (2 MiB).
+    static constexpr qint64 kManifestSizeLimit = 2097152;
+
 public slots:
     // Starts the session; queued once by main on the first turn of the event loop.
     void startManifestRequest();
@@ -28,10 +47,32 @@ public slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
 
+private slots:
+    void onTotalProgress(int done, int total, qlonglong bytes, qlonglong all);
+    void onTotalSpeed(double bps);
+    void onAllDone();
+    void onAlreadyLatest();
+    void onError(QString msg);
+
 private:
     void setUpWindow();
+    void onManifestFinished(QTimer *timeout);
+    void startPass(int fullPass, const QByteArray &manifest);
+    void onPrepareReady();
+    void launchClientAndQuit();
+    void handOffToNewUpdater();
+    // True when the installed client may be updated file by file.
+    bool checkIncrementalBaseline();
 
     Ui::MainWindow *ui = nullptr;
+    DownloadManager *m_manager = nullptr;
+    QNetworkAccessManager *m_nam = nullptr;
+    QNetworkReply *m_manifestReply = nullptr;
+    InstallerDownload *m_installer = nullptr;
+    QByteArray m_manifestBytes;
+    qint32 m_fullPass = 0;
+    bool m_updating = false;
     QPoint m_dragOffset;
     bool m_dragging = false;
+    QString m_installDir;
 };

@@ -31,6 +31,9 @@ public:
     explicit DWaterProgress(QWidget *parent = nullptr);
     ~DWaterProgress() override;
 
+    // The level shown, 0 to 100.
+    int value() const { return m_value; }
+
 signals:
     void valueChanged();
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace winsys {
@@ -51,8 +52,14 @@ unsigned long syncFolderOf(const std::string &path)
 
 unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring &to)
 {
+    const std::string source = toUtf8(from);
     const std::string target = toUtf8(to);
-    if (std::rename(toUtf8(from).c_str(), target.c_str()) != 0)
+    // Windows has no execute bit: a replaced program simply runs. Here the new file takes
+    // the old one's permission bits, so that a replaced executable still starts.
+    struct stat old = {};
+    if (::stat(target.c_str(), &old) == 0 && ::chmod(source.c_str(), old.st_mode & 07777) != 0)
+        return errno;
+    if (std::rename(source.c_str(), target.c_str()) != 0)
         return errno;
     // The rename itself is durable only once the folder's entry is on disk, which is what
     // MOVEFILE_WRITE_THROUGH gives on Windows.

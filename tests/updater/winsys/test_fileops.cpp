@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -96,6 +97,21 @@ TEST_F(FileOps, FlushNeedsAnExistingFile)
     EXPECT_EQ(winsys::flushFileToDisk(path(L"d")), 0ul);
     EXPECT_NE(winsys::flushFileToDisk(path(L"missing")), 0ul);
 }
+
+#ifndef _WIN32
+TEST_F(FileOps, ReplacementKeepsTheTargetsPermissions)
+{
+    // A replaced program must still start here, where that takes the execute bit.
+    write(path(L"prog.~tmp"), "new");
+    write(path(L"prog"), "old");
+    ASSERT_EQ(::chmod(narrow(path(L"prog")).c_str(), 0750), 0);
+    EXPECT_EQ(winsys::replaceFileAtomically(path(L"prog.~tmp"), path(L"prog")), 0ul);
+    struct stat info = {};
+    ASSERT_EQ(::stat(narrow(path(L"prog")).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(read(path(L"prog")), "new");
+}
+#endif
 
 #ifdef _WIN32
 TEST_F(FileOps, ReplaceFailsWhileTheTargetIsInUse)

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "testclient.h"
+#include "testhttpsserver.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QString>
+
+// What the session tests share: the release a test server publishes for the updater, and
+// installations laid out in temporary folders.
+namespace sessionfixture {
+
+struct File
+{
+    QString path; // as the manifest names it
+    QByteArray content;
+};
+
+inline QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(generator.generate());
+    return bytes;
+}
+
+inline QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// The manifest of files, downloadable from server under /release.
+inline QByteArray manifest(const TestHttpsServer &server, const QList<File> &files)
+{
+    QByteArray entries;
+    for (const File &f : files)
+        entries += QStringLiteral("%1{\"Path\":\"%2\",\"Hash\":\"%3\",\"Size\":%4}")
+                       .arg(entries.isEmpty() ? "" : ",", f.path, md5(f.content))
+                       .arg(f.content.size())
+                       .toUtf8();
+    return "{\"root\":\"" + server.url("/release/").toUtf8() + "\",\"files\":[" + entries + "]}";
+}
+
+// Publishes files and their manifest at the address the test profile fetches.
+inline void publish(TestHttpsServer &server, const QList<File> &files)
+{
+    for (const File &f : files)
+        server.setRoute("/release" + f.path, TestRoute::bytes(f.content));
+    server.setRoute("/vtr/app/Update.json", TestRoute::bytes(manifest(server, files)));
+}
+
+// Installs the test client of the given build ("current" 1.4.1.0, "old" 1.4.0.9).
+inline bool installClient(const QString &installDir, bool current)
+{
+    const QString target = QDir(installDir).absoluteFilePath("Vantor.exe");
+    QFile::remove(target);
+    return QFile::copy(current ? VANTOR_TESTCLIENT_CURRENT : VANTOR_TESTCLIENT_OLD, target);
+}
+
+// Where the test client records its starts.
+inline QString clientMarker(const QString &installDir)
+{
+    return QDir(installDir).absoluteFilePath("Vantor.exe.started");
+}
+
+} // namespace sessionfixture

@@ -1,0 +1,169 @@
+#include "sessionfixture.h"
+
+#include <QDate>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace sessionfixture;
+
+// The real program, installed as Update.exe in an installation folder, updating it from
+// the test server: the incremental update, and the self-update with its hand-off to the
+// new updater. The program runs with its own HOME, XDG and temporary folders.
+class TestUpdateEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    TestCertificates m_certificates;
+    TestHttpsServer m_server;
+    QScopedPointer<QTemporaryDir> m_sandbox;
+    QByteArray m_program; // the bytes of the updater under test
+
+    QString installDir() const { return m_sandbox->filePath("install"); }
+    QString logPath() const
+    {
+        return m_sandbox->filePath(QStringLiteral("data/Tessaron/Vantor/Log/vtr_%1.log")
+                                       .arg(QDate::currentDate().toString("yyyy-MM-dd")));
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *folder : {"home", "tmp", "data", "config", "cache"})
+            QDir().mkpath(m_sandbox->filePath(folder));
+        env.insert("HOME", m_sandbox->filePath("home"));
+        env.insert("TMPDIR", m_sandbox->filePath("tmp"));
+        env.insert("XDG_DATA_HOME", m_sandbox->filePath("data"));
+        env.insert("XDG_CONFIG_HOME", m_sandbox->filePath("config"));
+        env.insert("XDG_CACHE_HOME", m_sandbox->filePath("cache"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        const QString runtime = m_sandbox->filePath("runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        return env;
+    }
+
+    bool installUpdater(const QByteArray &bytes)
+    {
+        const QString path = QDir(installDir()).absoluteFilePath("Update.exe");
+        return writeFile(path, bytes) &&
+               QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner);
+    }
+
+    // Runs the installed updater until it ends by itself.
+    bool runUpdater()
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.setWorkingDirectory(m_sandbox->path());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+
+    QStringList logMessages() const
+    {
+        QFile file(logPath());
+        QStringList lines;
+        if (file.open(QIODevice::ReadOnly))
+            for (const QString &line :
+                 QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts))
+                lines << line.section("[updater] ", 1);
+        return lines;
+    }
+
+    static bool waitFor(const std::function<bool()> &condition, int ms = 120000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > ms)
+                return false;
+            QTest::qWait(100);
+        }
+        return true;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error, E2E_CA_PEM, E2E_CA_KEY),
+                 qPrintable(error));
+        QVERIFY2(
+            m_server.start(m_certificates, TestCertificates::Server::Trusted, &error, E2E_PORT),
+            qPrintable(error));
+        m_program = readFile(UPDATE_E2E_BINARY);
+        QVERIFY(m_program.size() > 1000);
+    }
+
+    void init()
+    {
+        m_sandbox.reset(new QTemporaryDir);
+        QVERIFY(m_sandbox->isValid());
+        m_server.clearRoutes();
+    }
+
+    void incrementalUpdate()
+    {
+        const QByteArray changed = randomBytes(700000, 10);
+        const QByteArray added = randomBytes(120000, 11);
+        const QByteArray same = randomBytes(50000, 12);
+        publish(m_server, {{"/Update.exe", m_program},
+                           {"/bin/core.dll", changed},
+                           {"/bin/plugins/new.dll", added},
+                           {"/res/same.pak", same}});
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        QVERIFY(writeFile(installDir() + "/bin/core.dll", "the old core"));
+        QVERIFY(writeFile(installDir() + "/res/same.pak", same));
+
+        QVERIFY(runUpdater());
+        QCOMPARE(readFile(installDir() + "/bin/core.dll"), changed);
+        QCOMPARE(readFile(installDir() + "/bin/plugins/new.dll"), added);
+        QCOMPARE(readFile(installDir() + "/res/same.pak"), same);
+        QCOMPARE(m_server.requestCount("/release/res/same.pak"), 0);
+        QCOMPARE(m_server.requestCount("/release/Update.exe"), 0);
+        QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
+        const QStringList log = logMessages();
+        QVERIFY2(log.contains("待更新 2 个文件，总计 800.8 KB"), qPrintable(log.join('\n')));
+        QCOMPARE(log.last(), QString("Updater processing ended."));
+    }
+
+    void selfUpdateHandsOff()
+    {
+        // The release's updater is a different file that still runs: the same program with
+        // bytes appended.
+        const QByteArray newUpdater = m_program + randomBytes(1000, 20);
+        const QByteArray data = randomBytes(10000, 21);
+        publish(m_server, {{"/Update.exe", newUpdater}, {"/data.bin", data}});
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+
+        // The old updater replaces itself, starts the new one and quits.
+        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
+        QCOMPARE(readFile(installDir() + "/Update.exe"), newUpdater);
+
+        // The new updater runs detached: it waits for the lock, finds itself current and
+        // completes the full pass.
+        QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
+        QVERIFY(waitFor([&] {
+            return logMessages().count("Updater processing ended.") == 2 &&
+                   !QFile::exists(m_sandbox->filePath("tmp/Tessaron-Vantor-Updater.lock"));
+        }));
+        QCOMPARE(readFile(installDir() + "/data.bin"), data);
+        QCOMPARE(m_server.requestCount("/release/Update.exe"), 1);
+        QCOMPARE(m_server.requestCount("/vtr/app/Update.json"), 2);
+        QCOMPARE(m_server.requestCount("/release/data.bin"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateEndToEnd)
+#include "tst_update_e2e.moc"
