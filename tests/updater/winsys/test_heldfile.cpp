@@ -153,3 +153,34 @@ TEST_F(HeldFileTest, MissingFileIsNotHeld)
     EXPECT_FALSE(held.isHeld());
     EXPECT_TRUE(held.path().empty());
 }
+
+#ifdef _WIN32
+// The hold must not get in the way of what follows it: the version read, the signature check
+// and the start all open the held file themselves. Runs in the signature fixtures' folder,
+// whose unsigned.exe is a program that exits at once.
+TEST(HeldFileWindows, HeldProgramCanBeReadAndStarted)
+{
+    wchar_t folder[MAX_PATH + 1] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, folder), 0u);
+    const std::wstring program = std::wstring(folder) + L"\\unsigned.exe";
+    HeldFile held;
+    ASSERT_EQ(held.hold(program), 0u);
+
+    DWORD ignored = 0;
+    const DWORD versionSize = GetFileVersionInfoSizeW(held.path().c_str(), &ignored);
+    // The program has no version resource; what matters is that the file could be opened.
+    EXPECT_TRUE(versionSize != 0 || GetLastError() != ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(verifyAuthenticode(held.path(), std::string()), kTrustNoSignature);
+
+    std::wstring commandLine = L"\"" + held.path() + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(held.path().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, folder, &startup, &process))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+#endif
