@@ -96,6 +96,42 @@
         <translation>Final failure (retried %1 times): %2 - %3</translation>
     </message>
     <message>
+        <source>完整安装包地址无效，必须使用 HTTPS。</source>
+        <translation>The complete installer URL is invalid. HTTPS is required.</translation>
+    </message>
+    <message>
+        <source>无法创建完整安装包临时目录。</source>
+        <translation>Unable to create the temporary installer folder.</translation>
+    </message>
+    <message>
+        <source>无法创建完整安装包临时文件。</source>
+        <translation>Unable to create the temporary installer file.</translation>
+    </message>
+    <message>
+        <source>完整安装包超过允许大小。</source>
+        <translation>The complete installer exceeds the allowed size.</translation>
+    </message>
+    <message>
+        <source>写入完整安装包临时文件失败。</source>
+        <translation>Failed to write the temporary installer file.</translation>
+    </message>
+    <message>
+        <source>完整安装包下载超时。</source>
+        <translation>The complete installer download timed out.</translation>
+    </message>
+    <message>
+        <source>完整安装包下载失败：%1</source>
+        <translation>Failed to download the complete installer: %1</translation>
+    </message>
+    <message>
+        <source>完整安装包响应无效。</source>
+        <translation>The complete installer response is invalid.</translation>
+    </message>
+    <message>
+        <source>保存完整安装包失败。</source>
+        <translation>Failed to save the complete installer.</translation>
+    </message>
+    <message>
         <source>正在获取文件信息</source>
         <translation>Fetching file info...</translation>
     </message>
