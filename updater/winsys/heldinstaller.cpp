@@ -11,15 +11,16 @@ bool HeldInstaller::open(const QString &path, QString *error)
     if (error)
         error->clear();
     release();
-    const QString original = QFileInfo(path).absoluteFilePath();
-    const unsigned long code = m_file.hold(QDir::toNativeSeparators(original).toStdWString());
+    // Kept even when the hold fails, so that discard() still deletes the download.
+    m_original = QFileInfo(path).absoluteFilePath();
+    const unsigned long code = m_file.hold(QDir::toNativeSeparators(m_original).toStdWString());
     if (code != 0) {
         if (error)
-            *error =
-                QStringLiteral("Cannot hold the installer %1 (error=%2).").arg(original).arg(code);
+            *error = QStringLiteral("Cannot hold the installer %1 (error=%2).")
+                         .arg(m_original)
+                         .arg(code);
         return false;
     }
-    m_original = original;
     m_path = QDir::fromNativeSeparators(QString::fromStdWString(m_file.path()));
     return true;
 }

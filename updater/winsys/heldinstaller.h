@@ -11,7 +11,7 @@ namespace winsys {
 // verify the signature of path(), then start() starts that same file:
 //
 //   HeldInstaller installer;
-//   if (!installer.open(downloadedPath, &reason))       -> reject (the reason goes to the log)
+//   if (!installer.open(downloadedPath, &reason))       -> reject: installer.discard()
 //   version = readFileVersion(installer.path(), ...);
 //   trusted = verifyInstallerSignature(installer.path(), ...);
 //   accepted:  installer.start(&reason), then scheduleDeleteAtReboot(installer.path())
@@ -35,8 +35,8 @@ public:
     // updater's own rights, then ends the hold. On failure the hold stays.
     bool start(QString *error = nullptr);
 
-    // Ends the hold and deletes the downloaded installer (here its private copy as well).
-    // false with a reason when the download could not be deleted.
+    // Ends the hold and deletes the downloaded installer (here its private copy as well); also
+    // after a failed open(). false with a reason when the download could not be deleted.
     bool discard(QString *error = nullptr);
     // Ends the hold and leaves every file where it is.
     void release();

@@ -144,6 +144,7 @@ private slots:
         QVERIFY2(error.contains(m_installer), qPrintable(error));
         QVERIFY(installer.path().isEmpty());
         QVERIFY(!installer.start(&error));
+        QVERIFY(installer.discard());
     }
 };
 
