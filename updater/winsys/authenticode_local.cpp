@@ -1,7 +1,7 @@
 #include "authenticode.h"
 
-#include "localpath.h"
 #include "peimage.h"
+#include "utf8text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -282,7 +282,7 @@ unsigned long verifyAuthenticode(const std::wstring &path, const std::string &ex
 {
     // Windows reports a file it cannot open as unsigned, too (with the reason in the last
     // error).
-    const Fd fd(::open(localPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd fd(::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return kTrustNoSignature;
     const unsigned long status = verifyOpenFile(fd.get(), extraTrustedPem);

@@ -1,6 +1,6 @@
 #include "heldfile.h"
 
-#include "localpath.h"
+#include "utf8text.h"
 
 #include <cerrno>
 #include <vector>
@@ -64,7 +64,7 @@ unsigned long HeldFile::hold(const std::wstring &path)
 {
     release();
 
-    const int source = ::open(localPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int source = ::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0)
         return errno;
     struct stat status = {};
@@ -79,13 +79,13 @@ unsigned long HeldFile::hold(const std::wstring &path)
     const std::size_t slash = path.find_last_of(L'/');
     const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash);
     const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    std::string privateFolder = localPath(folder) + "/.held-XXXXXX";
+    std::string privateFolder = toUtf8(folder) + "/.held-XXXXXX";
     if (!::mkdtemp(privateFolder.data())) {
         const unsigned long error = errno;
         closeQuietly(source);
         return error;
     }
-    const std::string copy = privateFolder + "/" + localPath(name);
+    const std::string copy = privateFolder + "/" + toUtf8(name);
     const int target =
         ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU);
     unsigned long error = target < 0 ? errno : copyContent(source, target);
