@@ -11,6 +11,8 @@ packages=(
     libcurl4-openssl-dev libssl-dev
     # tests
     libgtest-dev googletest xvfb xauth
+    # signing the sample programs of the signature tests
+    osslsigncode
     # Windows cross builds, and Wine to run their tests
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 mingw-w64-tools wine wine64
     # resources of the window: the icon font, and a CJK font for the Chinese texts here

@@ -32,6 +32,11 @@ void setExtraCaPem(const QByteArray &pem)
 void addExtraCaCertificates(QSslConfiguration &configuration)
 {
     const QByteArray pem = extraCaPem();
-    if (!pem.isEmpty())
-        configuration.addCaCertificates(QSslCertificate::fromData(pem, QSsl::Pem));
+    if (pem.isEmpty())
+        return;
+    // Qt's default configuration fetches the system's certificates on demand, but only while
+    // its list is left alone; adding to the list ends that. So the system's go in first.
+    if (configuration.caCertificates().isEmpty())
+        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    configuration.addCaCertificates(QSslCertificate::fromData(pem, QSsl::Pem));
 }

@@ -96,6 +96,42 @@
         <translation>Final failure (retried %1 times): %2 - %3</translation>
     </message>
     <message>
+        <source>完整安装包地址无效，必须使用 HTTPS。</source>
+        <translation>The complete installer URL is invalid. HTTPS is required.</translation>
+    </message>
+    <message>
+        <source>无法创建完整安装包临时目录。</source>
+        <translation>Unable to create the temporary installer folder.</translation>
+    </message>
+    <message>
+        <source>无法创建完整安装包临时文件。</source>
+        <translation>Unable to create the temporary installer file.</translation>
+    </message>
+    <message>
+        <source>完整安装包超过允许大小。</source>
+        <translation>The complete installer exceeds the allowed size.</translation>
+    </message>
+    <message>
+        <source>写入完整安装包临时文件失败。</source>
+        <translation>Failed to write the temporary installer file.</translation>
+    </message>
+    <message>
+        <source>完整安装包下载超时。</source>
+        <translation>The complete installer download timed out.</translation>
+    </message>
+    <message>
+        <source>完整安装包下载失败：%1</source>
+        <translation>Failed to download the complete installer: %1</translation>
+    </message>
+    <message>
+        <source>完整安装包响应无效。</source>
+        <translation>The complete installer response is invalid.</translation>
+    </message>
+    <message>
+        <source>保存完整安装包失败。</source>
+        <translation>Failed to save the complete installer.</translation>
+    </message>
+    <message>
         <source>正在获取文件信息</source>
         <translation>Fetching file info...</translation>
     </message>
@@ -170,6 +206,34 @@
     <message>
         <source>新版升级程序启动失败，请重新运行更新。</source>
         <translation>Failed to start the new updater. Please run the update again.</translation>
+    </message>
+    <message>
+        <source>正在下载完整安装包</source>
+        <translation>Downloading the complete installer</translation>
+    </message>
+    <message>
+        <source>检测到旧运行环境，正在准备安全升级...</source>
+        <translation>An older runtime environment was detected. Preparing a safe upgrade...</translation>
+    </message>
+    <message>
+        <source>正在下载完整安装包：%1 / %2</source>
+        <translation>Downloading the complete installer: %1 / %2</translation>
+    </message>
+    <message>
+        <source>完整安装包下载失败：%1
+
+当前版本未被修改，请检查网络后重试。</source>
+        <translation>Failed to download the complete installer: %1
+
+The current version was not modified. Check your network and try again.</translation>
+    </message>
+    <message>
+        <source>完整安装包已下载并校验，但启动失败。当前版本未被修改，请重新运行更新。</source>
+        <translation>The complete installer was downloaded and verified but could not be started. The current version was not modified. Run the update again.</translation>
+    </message>
+    <message>
+        <source>下载的完整安装包未通过签名或版本校验，已停止升级。当前版本未被修改，请稍后重试。</source>
+        <translation>The downloaded installer failed signature or version verification, so the upgrade was stopped. The current version was not modified. Try again later.</translation>
     </message>
 </context>
 <context>

@@ -5,8 +5,12 @@
 #include "downloadmanager.h"
 #include "dwaterprogress.h"
 #include "formatbytes.h"
+#include "heldinstaller.h"
 #include "installedversion.h"
+#include "installerdownload.h"
+#include "installersignature.h"
 #include "messageboxes.h"
+#include "rebootdeletion.h"
 #include "trustedca.h"
 #include "ui_mainwindow.h"
 #include "updaterlog.h"
@@ -24,6 +28,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -125,6 +130,8 @@ MainWindow::~MainWindow()
     m_updating = false;
     if (m_manifestReply)
         m_manifestReply->abort();
+    if (m_installer)
+        m_installer->cancel();
     if (m_manager) {
         m_manager->stop();
         delete m_manager;
@@ -411,10 +418,93 @@ bool MainWindow::checkIncrementalBaseline()
     if (result.allowed)
         return true;
     writeUpdaterLog(QStringLiteral("Incremental update blocked: %1").arg(result.error));
-    // The complete installer takes over here once it exists; until then the session ends
-    // with the reason, and nothing of the installation is touched.
-    onError(result.error);
+    startFullInstaller();
     return false;
+}
+
+void MainWindow::startFullInstaller()
+{
+    if (m_installer)
+        return;
+    const QUrl url(kFullInstallerUrl, QUrl::TolerantMode);
+    const QString destination = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                                    .absoluteFilePath(kFullInstallerRelPath);
+
+    ui->label_6->setText(uiText("正在下载完整安装包"));
+    ui->label_5->setText(uiText("检测到旧运行环境，正在准备安全升级..."));
+    ui->labelSpeed->clear();
+    ui->waterProgress->setValue(0);
+
+    m_installer = new InstallerDownload(this);
+    connect(m_installer, &InstallerDownload::progress, this, &MainWindow::onInstallerProgress);
+    connect(m_installer, &InstallerDownload::finished, this, &MainWindow::onInstallerFinished);
+    m_installer->start(url, destination);
+}
+
+void MainWindow::onInstallerProgress(qlonglong receivedBytes, qlonglong totalBytes)
+{
+    if (totalBytes <= 0)
+        return;
+    ui->waterProgress->setValue(int(receivedBytes * 100 / totalBytes));
+    ui->label_5->setText(uiText("正在下载完整安装包：%1 / %2")
+                             .arg(formatBytes(receivedBytes), formatBytes(totalBytes)));
+}
+
+void MainWindow::onInstallerFinished(bool success, const QString &installerPath,
+                                     const QString &errorMessage)
+{
+    if (!success) {
+        m_updating = false;
+        writeUpdaterLog(QStringLiteral("Full installer download failed: %1").arg(errorMessage));
+        showInfoBox(this, infoTitle(),
+                    uiText("完整安装包下载失败：%1\n\n当前版本未被修改，请检查网络后重试。")
+                        .arg(errorMessage));
+        launchClientAndQuit();
+        return;
+    }
+
+    // The installer is held from before its version is read until it has started, so that
+    // the file that was checked is the file that runs.
+    winsys::HeldInstaller installer;
+    QString versionError;
+    QString signatureError;
+    QString version;
+    bool trusted = false;
+    if (installer.open(installerPath, &versionError)) {
+        version = winsys::readFileVersion(installer.path(), &versionError);
+        trusted = verifyInstallerSignature(installer.path(), &signatureError);
+    } else {
+        signatureError = versionError;
+    }
+
+    if (trusted && winsys::isAtLeastIncrementalBaseline(version)) {
+        if (installer.start()) {
+            winsys::scheduleDeleteAtReboot(QFileInfo(installer.path()).absoluteFilePath());
+            writeUpdaterLog(
+                QStringLiteral("Verified full installer started: version=%1").arg(version));
+            m_updating = false;
+            QCoreApplication::quit();
+            return;
+        }
+        installer.release();
+        m_updating = false;
+        showInfoBox(
+            this, infoTitle(),
+            uiText("完整安装包已下载并校验，但启动失败。当前版本未被修改，请重新运行更新。"));
+        launchClientAndQuit();
+        return;
+    }
+
+    installer.discard();
+    m_updating = false;
+    writeUpdaterLog(
+        QStringLiteral("Full installer verification failed: version=%1; version_error=%2; "
+                       "signature_error=%3")
+            .arg(version, versionError, signatureError));
+    showInfoBox(
+        this, infoTitle(),
+        uiText("下载的完整安装包未通过签名或版本校验，已停止升级。当前版本未被修改，请稍后重试。"));
+    launchClientAndQuit();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -430,6 +520,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     m_updating = false;
     if (m_manifestReply)
         m_manifestReply->abort();
+    if (m_installer)
+        m_installer->cancel();
     if (m_manager)
         m_manager->stop();
     event->accept();

@@ -61,8 +61,13 @@ private:
     void onPrepareReady();
     void launchClientAndQuit();
     void handOffToNewUpdater();
-    // True when the installed client may be updated file by file.
+    // True when the installed client may be updated file by file; otherwise it has started
+    // the complete installer's download instead.
     bool checkIncrementalBaseline();
+    void startFullInstaller();
+    void onInstallerProgress(qlonglong receivedBytes, qlonglong totalBytes);
+    void onInstallerFinished(bool success, const QString &installerPath,
+                             const QString &errorMessage);
 
     Ui::MainWindow *ui = nullptr;
     DownloadManager *m_manager = nullptr;

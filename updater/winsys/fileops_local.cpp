@@ -1,5 +1,7 @@
 #include "fileops.h"
 
+#include "utf8text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,32 +11,6 @@
 namespace winsys {
 
 namespace {
-
-// wchar_t holds whole code points here; file names are UTF-8.
-std::string toUtf8(const std::wstring &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        const auto c = static_cast<char32_t>(wc);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 unsigned long syncFolderOf(const std::string &path)
 {

@@ -3,12 +3,15 @@
 #include "dwaterprogress.h"
 #include "mainwindow.h"
 #include "sessionfixture.h"
+#include "trustedca.h"
 #include "updaterlog.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
@@ -90,6 +93,18 @@ private:
         return lines;
     }
 
+    static bool waitFor(const std::function<bool()> &condition, int ms = 60000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > ms)
+                return false;
+            QTest::qWait(100);
+        }
+        return true;
+    }
+
     bool clientStarted() const
     {
         // The client is started detached (under Wine here): allow it time to write.
@@ -101,6 +116,40 @@ private:
             QTest::qWait(100);
         }
         return false;
+    }
+
+    // Signed installers for the recovery branch, made once: signfixtures.sh signs the test
+    // client (1.4.1.0) with a code-signing certificate of a CA of its own, which the
+    // session then trusts next to the server's CA.
+    QString signedInstallers()
+    {
+        const QString folder = m_dir.filePath("signed");
+        if (!QFile::exists(folder + "/signed.exe")) {
+            QProcess sign;
+            sign.setProcessChannelMode(QProcess::ForwardedChannels);
+            sign.start("sh", {SIGN_FIXTURES, folder, VANTOR_TESTCLIENT_CURRENT});
+            if (!sign.waitForFinished(120000) || sign.exitCode() != 0)
+                return QString();
+        }
+        setExtraCaPem(readFile(E2E_CA_PEM) + "\n" + readFile(folder + "/ca.pem"));
+        return folder;
+    }
+
+    QString installerTempFolder() const
+    {
+        return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+            .absoluteFilePath("Tessaron/Vantor");
+    }
+
+    // Where a started installer (the test client under another name) recorded its start.
+    QStringList installerStarts() const
+    {
+        QStringList found;
+        QDirIterator it(installerTempFolder(), {"*.started"}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        return found;
     }
 
 private slots:
@@ -119,6 +168,103 @@ private slots:
         QVERIFY2(
             m_server.start(m_certificates, TestCertificates::Server::Trusted, &error, E2E_PORT),
             qPrintable(error));
+    }
+
+    // An installation below the baseline is repaired by the complete installer; every outcome
+    // but a started installer restarts the installed client, and none touches the
+    // installation.
+    void recoveryBranch_data()
+    {
+        QTest::addColumn<QString>("served");  // a file of signedInstallers(), or empty for 404
+        QTest::addColumn<QString>("logLine"); // a prefix of the branch's last log line
+        QTest::addColumn<QString>("box");     // a prefix of the box's text; empty: none
+        QTest::newRow("download fails")
+            << ""
+            << "Full installer download failed: Failed to download the complete installer: "
+            << "Failed to download the complete installer: ";
+        QTest::newRow("unsigned: rejected and deleted")
+            << "unsigned.exe"
+            << "Full installer verification failed: version=1.4.1.0; version_error=; "
+               "signature_error=Installer Authenticode verification failed (status=0x800b0100)."
+            << "The downloaded installer failed signature or version verification";
+        QTest::newRow("verified: started, the updater quits")
+            << "signed.exe"
+            << "Verified full installer started: version=1.4.1.0"
+            << "";
+    }
+    void recoveryBranch()
+    {
+        QFETCH(QString, served);
+        QFETCH(QString, logLine);
+        QFETCH(QString, box);
+        const QString fixtures = signedInstallers();
+        QVERIFY(!fixtures.isEmpty());
+        QDir(installerTempFolder()).removeRecursively();
+
+        publish(m_server, {{"/Update.exe", m_updater}, {"/data/new.bin", randomBytes(100, 6)}});
+        if (!served.isEmpty())
+            m_server.setRoute("/download/Vantor_Setup_base.exe",
+                              TestRoute::bytes(readFile(fixtures + "/" + served)));
+        QVERIFY(installClient(installDir(), false));
+
+        MainWindow window;
+        window.setInstallationFolder(installDir());
+        window.show();
+        const Run run = runSession(window);
+        QVERIFY(run.quit);
+        const QStringList lines = newLogLines();
+        QVERIFY2(lines.contains("Incremental update blocked: Installed Vantor 1.4.0.9 is older "
+                                "than the incremental-update baseline 1.4.1.0."),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(!lines.isEmpty() && lines.last().startsWith(logLine),
+                 qPrintable(lines.join('\n')));
+        QVERIFY(!QFile::exists(m_install->filePath("data")));
+        QCOMPARE(m_server.requestCount("/release/data/new.bin"), 0);
+        const QString destination = installerTempFolder() + "/Vantor_Setup.exe";
+        if (box.isEmpty()) {
+            QCOMPARE(run.boxes, QStringList());
+            QVERIFY(waitFor([&] { return !installerStarts().isEmpty(); }));
+            QTest::qWait(500);
+            QVERIFY(!QFile::exists(clientMarker(installDir())));
+        } else {
+            QCOMPARE(run.boxes.size(), 1);
+            QVERIFY2(run.boxes.first().startsWith(box), qPrintable(run.boxes.first()));
+            QVERIFY(!QFile::exists(destination));
+            QVERIFY(clientStarted());
+            QCOMPARE(installerStarts(), QStringList());
+        }
+    }
+
+    void closingDuringTheInstallerDownload()
+    {
+        QVERIFY(!signedInstallers().isEmpty());
+        QDir(installerTempFolder()).removeRecursively();
+        publish(m_server, {{"/Update.exe", m_updater}});
+        TestRoute stalled = TestRoute::bytes(QByteArray(100000, 'x'));
+        stalled.cutAfter = 1000;
+        stalled.cut = TestRoute::Cut::Stall;
+        m_server.setRoute("/download/Vantor_Setup_base.exe", stalled);
+        QVERIFY(installClient(installDir(), false));
+
+        MainWindow window;
+        window.setInstallationFolder(installDir());
+        window.show();
+        auto *label6 = window.findChild<QLabel *>("label_6");
+        const Run run = runSession(window, {QMessageBox::Yes}, [&] {
+            auto *poll = new QTimer(&window);
+            connect(poll, &QTimer::timeout, &window, [&window, label6, poll] {
+                if (label6->text() == "Downloading the complete installer") {
+                    poll->stop();
+                    window.close();
+                }
+            });
+            poll->start(20);
+        });
+        QVERIFY(run.quit);
+        QCOMPARE(run.boxes, QStringList{"Update in progress, stop and exit?"});
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(clientMarker(installDir())));
+        QVERIFY(!QFile::exists(installerTempFolder() + "/Vantor_Setup.exe"));
     }
 
     void cleanupTestCase()
@@ -143,15 +289,15 @@ private slots:
     void manifestRequest_data()
     {
         QTest::addColumn<TestRoute>("route");
-        QTest::addColumn<QString>("message"); // a prefix of the message
+        QTest::addColumn<QString>("message"); // a prefix of the message; empty: see below
 
         const QByteArray current = manifest(m_server, {{"/Update.exe", m_updater}});
         // Exactly at the limit: accepted, so the session goes on to the client's version.
         QByteArray padded = current;
         padded.insert(1, QByteArray(int(MainWindow::kManifestSizeLimit) - current.size(), ' '));
-        QTest::newRow("2 MiB exactly") << TestRoute::bytes(padded)
-                                       << "Installed Vantor 1.4.0.9 is older than the "
-                                          "incremental-update baseline 1.4.1.0.";
+        // Exactly at the limit: accepted, so the session goes on to the client's version,
+        // which sends it to the complete installer (not served here).
+        QTest::newRow("2 MiB exactly") << TestRoute::bytes(padded) << QString();
         QTest::newRow("one byte more")
             << TestRoute::bytes(padded + " ") << "The update manifest exceeds the allowed size.";
         TestRoute announced = TestRoute::bytes(current);
@@ -190,13 +336,19 @@ private slots:
         const Run run = runSession(window);
         QVERIFY(run.quit);
         QCOMPARE(run.boxes.size(), 1);
+        const QStringList lines = newLogLines();
+        QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
+        if (message.isEmpty()) {
+            QVERIFY(lines.contains("Incremental update blocked: Installed Vantor 1.4.0.9 is older "
+                                   "than the incremental-update baseline 1.4.1.0."));
+            QVERIFY(clientStarted());
+            return;
+        }
         QVERIFY2(run.boxes.first().startsWith("Update failed: " + message),
                  qPrintable(run.boxes.first()));
-        const QStringList lines = newLogLines();
         QVERIFY2(!lines.isEmpty() && lines.last() == run.boxes.first(),
                  qPrintable(lines.join('\n')));
         QCOMPARE(window.findChild<QLabel *>("label_5")->text(), QString("Update failed"));
-        QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
         QVERIFY(!QFile::exists(clientMarker(installDir())));
     }
 
@@ -233,41 +385,23 @@ private slots:
         }
     }
 
-    // The updater is current; the installed client's version decides between the full pass
-    // and the refusal, which touches nothing.
-    void clientVersionDecides_data()
+    // The updater is current and the client at the baseline: the full pass runs.
+    void currentClientGetsTheFullPass()
     {
-        QTest::addColumn<bool>("currentClient");
-        QTest::newRow("1.4.1.0: full pass") << true;
-        QTest::newRow("1.4.0.9: refused") << false;
-    }
-    void clientVersionDecides()
-    {
-        QFETCH(bool, currentClient);
         const QByteArray data = randomBytes(300000, 2);
         publish(m_server, {{"/Update.exe", m_updater}, {"/data/new.bin", data}});
-        QVERIFY(installClient(installDir(), currentClient));
+        QVERIFY(installClient(installDir(), true));
 
         MainWindow window;
         window.setInstallationFolder(installDir());
         window.show();
         const Run run = runSession(window);
         QVERIFY(run.quit);
-        if (currentClient) {
-            QCOMPARE(run.boxes, QStringList());
-            QCOMPARE(readFile(m_install->filePath("data/new.bin")), data);
-            QCOMPARE(window.findChild<DWaterProgress *>("waterProgress")->value(), 100);
-            QVERIFY(clientStarted());
-            QVERIFY(newLogLines().contains("1 file(s) to update, total 293.0 KB"));
-        } else {
-            const QString reason = "Installed Vantor 1.4.0.9 is older than the "
-                                   "incremental-update baseline 1.4.1.0.";
-            QCOMPARE(run.boxes, QStringList{"Update failed: " + reason});
-            QVERIFY(newLogLines().contains("Incremental update blocked: " + reason));
-            QVERIFY(!QFile::exists(m_install->filePath("data")));
-            QCOMPARE(m_server.requestCount("/release/data/new.bin"), 0);
-            QVERIFY(!QFile::exists(clientMarker(installDir())));
-        }
+        QCOMPARE(run.boxes, QStringList());
+        QCOMPARE(readFile(m_install->filePath("data/new.bin")), data);
+        QCOMPARE(window.findChild<DWaterProgress *>("waterProgress")->value(), 100);
+        QVERIFY(clientStarted());
+        QVERIFY(newLogLines().contains("1 file(s) to update, total 293.0 KB"));
     }
 
     void nothingToUpdate()

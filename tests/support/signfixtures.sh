@@ -1,0 +1,75 @@
+#!/bin/sh
+# Signs executables for the signature tests, with certificates made for this run only.
+#
+#   signfixtures.sh <folder> <64-bit exe> [<32-bit exe>]
+#
+# Leaves in <folder>:
+#   ca.pem, ca.key   a test CA that nothing trusts unless a test says so
+#   signed.exe       the 64-bit program signed with a code-signing certificate from the test CA;
+#                    the signature carries that certificate and the CA's
+#   signed32.exe     the same for the 32-bit program (when one is given)
+#   tampered.exe     signed.exe with one byte of its code changed after signing
+#   selfsigned.exe   signed with a self-signed code-signing certificate
+#   wrongusage.exe   signed with a certificate from the test CA that is for TLS servers only
+#   unsigned.exe     the 64-bit program as it is
+#   notpe.exe        a text file
+set -eu
+out=$1
+pe64=$(realpath "$2")
+pe32=${3:+$(realpath "$3")}
+mkdir -p "$out"
+cd "$out"
+
+newkey() {
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null
+}
+
+# <name> <key> <extensions>: a certificate from the test CA.
+issue() {
+    printf '%s\n' "$3" >"$1.ext"
+    openssl req -new -key "$2" -subj "/CN=Vantor Test $1" -out "$1.csr"
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+        -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+}
+
+# <input> <output> <certificates> <key>
+sign() {
+    rm -f "$2" # osslsigncode does not overwrite, and earlier runs leave their files
+    osslsigncode sign -certs "$3" -key "$4" -h sha256 -in "$1" -out "$2" >/dev/null
+}
+
+newkey ca.key
+openssl req -x509 -new -key ca.key -subj "/CN=Vantor Test Code Signing CA" -days 30 \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out ca.pem
+newkey signer.key
+issue signer signer.key "basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=codeSigning"
+issue server signer.key "basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=serverAuth"
+newkey self.key
+openssl req -x509 -new -key self.key -subj "/CN=Vantor Test Self Signer" -days 30 \
+    -addext "keyUsage=critical,digitalSignature,keyCertSign" \
+    -addext "extendedKeyUsage=codeSigning" -out self.pem
+
+cat signer.pem ca.pem >signer-chain.pem
+cat server.pem ca.pem >server-chain.pem
+
+cp "$pe64" unsigned.exe
+sign unsigned.exe signed.exe signer-chain.pem signer.key
+if [ -n "$pe32" ]; then
+    sign "$pe32" signed32.exe signer-chain.pem signer.key
+fi
+sign unsigned.exe selfsigned.exe self.pem self.key
+sign unsigned.exe wrongusage.exe server-chain.pem signer.key
+
+# One byte of code, well past the headers (mingw's end at 0x400) and before the signature.
+cp signed.exe tampered.exe
+offset=1040
+byte=$(od -An -tu1 -j "$offset" -N1 signed.exe | tr -d ' ')
+printf "\\$(printf '%03o' $(((byte + 1) % 256)))" |
+    dd of=tampered.exe bs=1 seek="$offset" conv=notrunc 2>/dev/null
+
+printf 'This is not a program.\n' >notpe.exe

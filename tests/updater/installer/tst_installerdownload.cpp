@@ -1,0 +1,363 @@
+#include "deploymentprofile.h"
+#include "installerdownload.h"
+#include "testhttpsserver.h"
+#include "trustedca.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(generator.generate());
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+// Every file in the target's folder, hidden ones included: a partial download left behind
+// by the save file would show here.
+QStringList filesBeside(const QString &target)
+{
+    return QDir(QFileInfo(target).absolutePath())
+        .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+struct Outcome
+{
+    int finishedCount = 0;
+    bool success = false;
+    QString path;
+    QString message;
+    QList<QPair<qlonglong, qlonglong>> progress;
+};
+
+} // namespace
+
+// Messages are compared in English: that also proves each has its translation.
+class TestInstallerDownload : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTranslator m_translator;
+    QTemporaryDir m_dir;
+    TestCertificates m_certificates;
+    TestHttpsServer m_server;
+    TestHttpsServer m_untrusted;
+    QString m_target;
+    const QByteArray m_body = randomBytes(256 * 1024, 11);
+
+    // Runs one download to its end, which must come within 20 s.
+    Outcome run(InstallerDownload &download, const QUrl &url)
+    {
+        QSignalSpy finished(&download, &InstallerDownload::finished);
+        QSignalSpy progress(&download, &InstallerDownload::progress);
+        download.start(url, m_target);
+        if (finished.isEmpty())
+            finished.wait(20000);
+        Outcome outcome;
+        outcome.finishedCount = finished.size();
+        if (!finished.isEmpty()) {
+            outcome.success = finished.first().at(0).toBool();
+            outcome.path = finished.first().at(1).toString();
+            outcome.message = finished.first().at(2).toString();
+        }
+        for (const auto &call : qAsConst(progress))
+            outcome.progress.append({call.at(0).toLongLong(), call.at(1).toLongLong()});
+        return outcome;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_translator.load(kEnglishTranslation));
+        QVERIFY(QCoreApplication::installTranslator(&m_translator));
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_certificates.create(m_dir.filePath("certificates"), &error), qPrintable(error));
+        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+                 qPrintable(error));
+        QVERIFY2(m_untrusted.start(m_certificates, TestCertificates::Server::Untrusted, &error),
+                 qPrintable(error));
+        setExtraCaPem(m_certificates.caPem());
+    }
+
+    void init()
+    {
+        m_server.clearRoutes();
+        QDir(m_dir.filePath("temp")).removeRecursively();
+        m_target = m_dir.filePath("temp/Tessaron/Vantor/Vantor_Setup.exe");
+    }
+
+    void succeeds_data()
+    {
+        QTest::addColumn<TestRoute>("route");
+        QTest::addColumn<bool>("earlier");
+        QTest::addColumn<int>("idleTimeoutMs");
+        QTest::addColumn<qlonglong>("announced");
+
+        const qlonglong size = m_body.size();
+        QTest::newRow("with length") << TestRoute::bytes(m_body) << false << 60000 << size;
+        // Slow enough for Qt to report progress (at most every 100 ms) before the end.
+        TestRoute none = TestRoute::bytes(m_body.left(16 * 1024));
+        none.length = TestRoute::Length::None;
+        none.trickleBytes = 1024;
+        none.trickleIntervalMs = 25;
+        QTest::newRow("without length") << none << false << 60000 << -1LL;
+        QTest::newRow("replacing an earlier download")
+            << TestRoute::bytes(m_body) << true << 60000 << size;
+        // Each piece restarts the time-out, so a download that takes longer than the time-out
+        // in all is fine as long as it keeps moving.
+        TestRoute slow = TestRoute::bytes(m_body.left(16 * 1024));
+        slow.trickleBytes = 1024;
+        slow.trickleIntervalMs = 100;
+        QTest::newRow("slower in all than the time-out") << slow << false << 600 << 16384LL;
+    }
+
+    void succeeds()
+    {
+        QFETCH(TestRoute, route);
+        QFETCH(bool, earlier);
+        QFETCH(int, idleTimeoutMs);
+        QFETCH(qlonglong, announced);
+        m_server.setRoute("/setup.exe", route);
+        if (earlier)
+            writeFile(m_target, "an earlier download");
+
+        InstallerDownload download;
+        download.setIdleTimeout(idleTimeoutMs);
+        const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
+        QCOMPARE(outcome.finishedCount, 1);
+        QCOMPARE(outcome.message, QString());
+        QVERIFY(outcome.success);
+        QCOMPARE(outcome.path, QFileInfo(m_target).absoluteFilePath());
+        QCOMPARE(readFile(m_target), route.body);
+        QCOMPARE(filesBeside(m_target), QStringList{"Vantor_Setup.exe"});
+        // Without a length Qt reports -1 until the end, and the received size at the end.
+        QVERIFY(!outcome.progress.isEmpty());
+        QCOMPARE(outcome.progress.first().second, announced);
+        QCOMPARE(outcome.progress.last().first, qlonglong(route.body.size()));
+    }
+
+    void followsRedirectsWithinHttps()
+    {
+        m_server.setRoute("/download/Vantor_Setup_base.exe",
+                          TestRoute::redirect(302, m_server.url("/mirror/setup.exe").toUtf8()));
+        m_server.setRoute("/mirror/setup.exe", TestRoute::bytes(m_body));
+        InstallerDownload download;
+        const Outcome outcome =
+            run(download, QUrl(m_server.url("/download/Vantor_Setup_base.exe")));
+        QVERIFY2(outcome.success, qPrintable(outcome.message));
+        QCOMPARE(readFile(m_target), m_body);
+    }
+
+    void fails_data()
+    {
+        QTest::addColumn<TestRoute>("route");
+        QTest::addColumn<bool>("useUntrustedServer");
+        QTest::addColumn<bool>("earlier");
+        QTest::addColumn<QString>("message"); // a message ending in ": " is a prefix
+
+        const QString failed = "Failed to download the complete installer: ";
+        const QString timedOut = "The complete installer download timed out.";
+
+        QTest::newRow("404") << TestRoute::statusOnly(404) << false << true << failed;
+        QTest::newRow("500, no earlier file")
+            << TestRoute::statusOnly(500) << false << false << failed;
+        QTest::newRow("redirect to http")
+            << TestRoute::redirect(302, m_server.plainUrl("/setup.exe").toUtf8()) << false << true
+            << failed;
+        QTest::newRow("empty 200") << TestRoute::bytes(QByteArray()) << false << true
+                                   << "The complete installer response is invalid.";
+        QTest::newRow("untrusted server certificate")
+            << TestRoute::bytes(m_body) << true << true << failed;
+
+        TestRoute cut = TestRoute::bytes(m_body);
+        cut.cutAfter = 10000;
+        QTest::newRow("connection closed early") << cut << false << true << failed;
+        cut.cut = TestRoute::Cut::Reset;
+        QTest::newRow("connection reset") << cut << false << false << failed;
+
+        TestRoute stall = TestRoute::bytes(m_body);
+        stall.cutAfter = 10000;
+        stall.cut = TestRoute::Cut::Stall;
+        QTest::newRow("stall after some data") << stall << false << true << timedOut;
+        TestRoute silent = TestRoute::bytes(m_body);
+        silent.delayMs = -1;
+        QTest::newRow("no answer at all") << silent << false << false << timedOut;
+    }
+
+    void fails()
+    {
+        QFETCH(TestRoute, route);
+        QFETCH(bool, useUntrustedServer);
+        QFETCH(bool, earlier);
+        QFETCH(QString, message);
+        TestHttpsServer &server = useUntrustedServer ? m_untrusted : m_server;
+        server.setRoute("/setup.exe", route);
+        if (earlier)
+            writeFile(m_target, "an earlier download");
+
+        InstallerDownload download;
+        download.setIdleTimeout(500);
+        const Outcome outcome = run(download, QUrl(server.url("/setup.exe")));
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(!outcome.success);
+        QCOMPARE(outcome.path, QString());
+        if (message.endsWith(": ")) {
+            QVERIFY2(outcome.message.startsWith(message) && outcome.message.size() > message.size(),
+                     qPrintable(outcome.message));
+        } else {
+            QCOMPARE(outcome.message, message);
+        }
+        QCOMPARE(readFile(m_target), earlier ? QByteArray("an earlier download") : "<missing>");
+        QCOMPARE(filesBeside(m_target), earlier ? QStringList{"Vantor_Setup.exe"} : QStringList());
+    }
+
+    // The cap applies to the announced length at the first progress report, long before the
+    // bytes arrive. The server announces the length, sends a little and then waits; it sends
+    // for a while because Qt reports progress at most every 100 ms.
+    void sizeCap_data()
+    {
+        QTest::addColumn<qlonglong>("announced");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("512 MiB + 1")
+            << kInstallerMaxBytes + 1 << "The complete installer exceeds the allowed size.";
+        QTest::newRow("512 MiB") << kInstallerMaxBytes
+                                 << "The complete installer download timed out.";
+    }
+
+    void sizeCap()
+    {
+        QFETCH(qlonglong, announced);
+        QFETCH(QString, message);
+        TestRoute route = TestRoute::bytes(m_body);
+        route.length = TestRoute::Length::Announced;
+        route.announcedLength = announced;
+        route.trickleBytes = 1024;
+        route.trickleIntervalMs = 50;
+        route.cutAfter = 16 * 1024;
+        route.cut = TestRoute::Cut::Stall;
+        m_server.setRoute("/setup.exe", route);
+
+        InstallerDownload download;
+        download.setIdleTimeout(500);
+        const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
+        QCOMPARE(outcome.message, message);
+        // Above the cap nothing is passed on; at the cap the progress shows the length.
+        if (announced > kInstallerMaxBytes) {
+            QVERIFY(outcome.progress.isEmpty());
+        } else {
+            QVERIFY(!outcome.progress.isEmpty());
+            QCOMPARE(outcome.progress.last().second, announced);
+        }
+        QCOMPARE(filesBeside(m_target), QStringList());
+    }
+
+    void refusedBeforeAnyTraffic_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("destination"); // relative to the temporary folder
+        QTest::addColumn<QString>("message");
+
+        const QString badUrl = "The complete installer URL is invalid. HTTPS is required.";
+        const QString target = "temp/Tessaron/Vantor/Vantor_Setup.exe";
+        const QString port = QString::number(m_server.port());
+        QTest::newRow("http") << m_server.plainUrl("/setup.exe") << target << badUrl;
+        QTest::newRow("other scheme")
+            << "ftp://127.0.0.1:" + port + "/setup.exe" << target << badUrl;
+        QTest::newRow("no host") << "https:///setup.exe" << target << badUrl;
+        QTest::newRow("user name")
+            << "https://user@127.0.0.1:" + port + "/setup.exe" << target << badUrl;
+        QTest::newRow("password") << "https://:secret@127.0.0.1:" + port + "/setup.exe" << target
+                                  << badUrl;
+        QTest::newRow("not a URL") << "https://127.0.0.1:99999/setup.exe" << target << badUrl;
+        QTest::newRow("folder below a file")
+            << m_server.url("/setup.exe") << "blocker/Vantor/Vantor_Setup.exe"
+            << "Unable to create the temporary installer folder.";
+        QTest::newRow("target is a folder") << m_server.url("/setup.exe") << "blocker-folder"
+                                            << "Unable to create the temporary installer file.";
+    }
+
+    void refusedBeforeAnyTraffic()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, destination);
+        QFETCH(QString, message);
+        writeFile(m_dir.filePath("blocker"), "a plain file");
+        QVERIFY(QDir().mkpath(m_dir.filePath("blocker-folder")));
+        m_server.setRoute("/setup.exe", TestRoute::bytes(m_body));
+
+        InstallerDownload download;
+        QSignalSpy finished(&download, &InstallerDownload::finished);
+        download.start(QUrl(url), m_dir.filePath(destination));
+        // Reported from within start, as the caller connected first.
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(0).toBool(), false);
+        QCOMPARE(finished.first().at(2).toString(), message);
+
+        // A later start on the same object does nothing either.
+        download.start(QUrl(m_server.url("/setup.exe")), m_target);
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(m_server.requests().size(), 0);
+        QVERIFY(!QFileInfo::exists(m_dir.filePath("temp/Tessaron")));
+    }
+
+    void endsSilently_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("cancel") << false;
+        QTest::newRow("destroyed") << true;
+    }
+
+    void endsSilently()
+    {
+        QFETCH(bool, destroy);
+        TestRoute slow = TestRoute::bytes(m_body);
+        slow.trickleBytes = 4096;
+        slow.trickleIntervalMs = 50;
+        m_server.setRoute("/setup.exe", slow);
+
+        auto *download = new InstallerDownload;
+        QSignalSpy finished(download, &InstallerDownload::finished);
+        QSignalSpy progress(download, &InstallerDownload::progress);
+        download->start(QUrl(m_server.url("/setup.exe")), m_target);
+        QVERIFY(progress.wait(20000));
+        if (destroy) {
+            delete download;
+            download = nullptr;
+        } else {
+            download->cancel();
+            // The object is spent: this starts nothing.
+            download->start(QUrl(m_server.url("/setup.exe")), m_target);
+        }
+        QVERIFY(!finished.wait(500));
+        QCOMPARE(m_server.requestCount("/setup.exe"), 1);
+        QCOMPARE(filesBeside(m_target), QStringList());
+        delete download;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInstallerDownload)
+#include "tst_installerdownload.moc"

@@ -1,0 +1,186 @@
+#include "authenticode.h"
+#include "heldfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace winsys;
+
+namespace {
+
+std::string narrow(const std::wstring &text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+void write(const std::wstring &file, const std::string &content)
+{
+    std::ofstream out(narrow(file), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string read(const std::wstring &file)
+{
+    std::ifstream in(narrow(file), std::ios::binary);
+    if (!in)
+        return "<missing>";
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::wstring &file)
+{
+    return std::ifstream(narrow(file)).good();
+}
+
+class HeldFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+#ifdef _WIN32
+        wchar_t base[MAX_PATH + 1] = {};
+        ASSERT_NE(GetTempPathW(MAX_PATH + 1, base), 0u);
+        wchar_t name[MAX_PATH + 1] = {};
+        ASSERT_NE(GetTempFileNameW(base, L"hld", 0, name), 0u);
+        DeleteFileW(name);
+        ASSERT_TRUE(CreateDirectoryW(name, nullptr));
+        m_dir = name;
+        m_dir += L"\\";
+#else
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/heldXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = std::wstring(pattern.begin(), pattern.end()) + L"/";
+#endif
+        m_original = m_dir + L"Vantor_Setup.exe";
+        write(m_original, "the installer that was checked");
+    }
+
+    std::wstring m_dir;
+    std::wstring m_original;
+};
+
+} // namespace
+
+// What the hold promises on both platforms: whatever others try with the downloaded file,
+// the held one keeps the content it had when the hold began, and it can still be read.
+TEST_F(HeldFileTest, HeldContentCannotBeSwapped)
+{
+    HeldFile held;
+    ASSERT_EQ(held.hold(m_original), 0u);
+    ASSERT_TRUE(held.isHeld());
+    EXPECT_EQ(read(held.path()), "the installer that was checked");
+
+    // Overwrite in place, replace by rename, delete: each either fails or misses the held file.
+    write(m_original, "an impostor");
+    const std::wstring impostor = m_dir + L"impostor.exe";
+    write(impostor, "another impostor");
+    std::rename(narrow(impostor).c_str(), narrow(m_original).c_str());
+    std::remove(narrow(m_original).c_str());
+    EXPECT_EQ(read(held.path()), "the installer that was checked");
+
+    // The verifier opens the held file by its path like any other reader would.
+    EXPECT_EQ(verifyAuthenticode(held.path(), std::string()), kTrustSubjectFormUnknown);
+
+#ifdef _WIN32
+    // On Windows nothing of the above reached the file: it is the held one.
+    EXPECT_EQ(held.path(), m_original);
+    EXPECT_EQ(read(m_original), "the installer that was checked");
+    HANDLE writer =
+        CreateFileW(m_original.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle(writer);
+#else
+    // Here the held file is a private copy in a folder of its own that only we may enter.
+    EXPECT_NE(held.path(), m_original);
+    const std::wstring folder = held.path().substr(0, held.path().find_last_of(L'/'));
+    struct stat status = {};
+    ASSERT_EQ(::stat(narrow(folder).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+#endif
+
+    held.release();
+    EXPECT_FALSE(held.isHeld());
+    EXPECT_TRUE(held.path().empty());
+}
+
+TEST_F(HeldFileTest, ReleaseFreesTheOriginalAndDropsTheCopy)
+{
+    HeldFile held;
+    ASSERT_EQ(held.hold(m_original), 0u);
+    const std::wstring path = held.path();
+    held.release();
+
+    write(m_original, "replaced after the hold");
+    EXPECT_EQ(read(m_original), "replaced after the hold");
+    EXPECT_EQ(std::remove(narrow(m_original).c_str()), 0);
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(HeldFileTest, KeptCopyOutlivesTheHold)
+{
+    HeldFile held;
+    ASSERT_EQ(held.hold(m_original), 0u);
+    const std::wstring path = held.path();
+    held.keepCopy();
+    held.release();
+    // On Windows the "copy" is the original; here a started program may still need it.
+    EXPECT_EQ(read(path), "the installer that was checked");
+    std::remove(narrow(path).c_str());
+}
+
+TEST_F(HeldFileTest, MissingFileIsNotHeld)
+{
+    HeldFile held;
+    EXPECT_NE(held.hold(m_dir + L"missing.exe"), 0u);
+    EXPECT_FALSE(held.isHeld());
+    EXPECT_TRUE(held.path().empty());
+}
+
+#ifdef _WIN32
+// The hold must not get in the way of what follows it: the version read, the signature check
+// and the start all open the held file themselves. Runs in the signature fixtures' folder,
+// whose unsigned.exe is a program that exits at once.
+TEST(HeldFileWindows, HeldProgramCanBeReadAndStarted)
+{
+    wchar_t folder[MAX_PATH + 1] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, folder), 0u);
+    const std::wstring program = std::wstring(folder) + L"\\unsigned.exe";
+    HeldFile held;
+    ASSERT_EQ(held.hold(program), 0u);
+
+    DWORD ignored = 0;
+    const DWORD versionSize = GetFileVersionInfoSizeW(held.path().c_str(), &ignored);
+    // The program has no version resource; what matters is that the file could be opened.
+    EXPECT_TRUE(versionSize != 0 || GetLastError() != ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(verifyAuthenticode(held.path(), std::string()), kTrustNoSignature);
+
+    std::wstring commandLine = L"\"" + held.path() + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(held.path().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, folder, &startup, &process))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+#endif

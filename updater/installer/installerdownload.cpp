@@ -1,0 +1,193 @@
+#include "installerdownload.h"
+
+#include "trustedca.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("UPDATE", text);
+}
+
+bool isHttps(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+InstallerDownload::InstallerDownload(QObject *parent)
+    : QObject(parent), m_nam(new QNetworkAccessManager(this)), m_timer(new QTimer(this))
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &InstallerDownload::onTimeout);
+}
+
+InstallerDownload::~InstallerDownload()
+{
+    end(QString(), true);
+}
+
+void InstallerDownload::start(const QUrl &url, const QString &destinationPath)
+{
+    if (m_reply || m_done)
+        return;
+
+    // Checked before anything touches the network or the disk: the installer is run with
+    // administrator rights, so it must come from the server we authenticate.
+    if (!url.isValid() || !isHttps(url) || url.host(QUrl::FullyDecoded).isEmpty() ||
+        !url.userInfo().isEmpty()) {
+        failWith(translated("完整安装包地址无效，必须使用 HTTPS。"));
+        return;
+    }
+    if (!QDir().mkpath(QFileInfo(destinationPath).absolutePath())) {
+        failWith(translated("无法创建完整安装包临时目录。"));
+        return;
+    }
+    m_path = QFileInfo(destinationPath).absoluteFilePath();
+    m_file = new QSaveFile(m_path, this);
+    if (!m_file->open(QIODevice::WriteOnly)) {
+        failWith(translated("无法创建完整安装包临时文件。"));
+        return;
+    }
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    if (!extraCaPem().isEmpty()) {
+        // The build's extra CA certificates join the system's; verification stays on.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        addExtraCaCertificates(tls);
+        request.setSslConfiguration(tls);
+    }
+
+    m_reply = m_nam->get(request);
+    m_timer->start(m_idleTimeoutMs);
+    connect(m_reply, &QNetworkReply::readyRead, this, &InstallerDownload::onReadyRead);
+    connect(m_reply, &QNetworkReply::downloadProgress, this,
+            &InstallerDownload::onDownloadProgress);
+    connect(m_reply, &QNetworkReply::finished, this, &InstallerDownload::onFinished);
+}
+
+void InstallerDownload::cancel()
+{
+    end(QString(), true);
+}
+
+void InstallerDownload::onReadyRead()
+{
+    if (!m_reply || !m_file || m_done)
+        return;
+    const QByteArray chunk = m_reply->readAll();
+    if (chunk.isEmpty())
+        return;
+    if (m_received > kInstallerMaxBytes - chunk.size()) {
+        failWith(translated("完整安装包超过允许大小。"));
+        return;
+    }
+    if (m_file->write(chunk) != chunk.size()) {
+        failWith(translated("写入完整安装包临时文件失败。"));
+        return;
+    }
+    m_received += chunk.size();
+    m_timer->start(m_idleTimeoutMs);
+}
+
+void InstallerDownload::onDownloadProgress(qint64 received, qint64 total)
+{
+    if (m_done)
+        return;
+    // An announced length above the cap fails here, before its bytes arrive.
+    if (received > kInstallerMaxBytes || total > kInstallerMaxBytes) {
+        failWith(translated("完整安装包超过允许大小。"));
+        return;
+    }
+    m_timer->start(m_idleTimeoutMs);
+    emit progress(received, total);
+}
+
+void InstallerDownload::onTimeout()
+{
+    failWith(translated("完整安装包下载超时。"));
+}
+
+void InstallerDownload::onFinished()
+{
+    if (!m_reply || m_done)
+        return;
+
+    const QByteArray rest = m_reply->readAll();
+    if (!rest.isEmpty()) {
+        if (m_received > kInstallerMaxBytes - rest.size() || !m_file ||
+            m_file->write(rest) != rest.size()) {
+            failWith(translated("写入完整安装包临时文件失败。"));
+            return;
+        }
+        m_received += rest.size();
+    }
+
+    bool isNumber = false;
+    const int status =
+        m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(&isNumber);
+    const QNetworkReply::NetworkError error = m_reply->error();
+    const QString errorText = m_reply->errorString();
+    const QUrl finalUrl = m_reply->url();
+    if (error != QNetworkReply::NoError || !isNumber || status < 200 || status > 299) {
+        failWith(translated("完整安装包下载失败：%1").arg(errorText));
+        return;
+    }
+    if (!isHttps(finalUrl) || m_received <= 0) {
+        failWith(translated("完整安装包响应无效。"));
+        return;
+    }
+
+    m_timer->stop();
+    if (m_file && m_file->commit()) {
+        m_done = true;
+        m_reply->deleteLater();
+        m_reply = nullptr;
+        m_file->deleteLater();
+        m_file = nullptr;
+        emit finished(true, m_path, QString());
+        return;
+    }
+    failWith(translated("保存完整安装包失败。"));
+}
+
+void InstallerDownload::end(const QString &message, bool silent)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_timer->stop();
+    if (m_reply) {
+        QNetworkReply *reply = m_reply;
+        m_reply = nullptr;
+        // abort() emits finished at once; that must not come back into this object.
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    if (m_file) {
+        // The temporary file goes with the object; the target is left as it was.
+        m_file->cancelWriting();
+        delete m_file;
+        m_file = nullptr;
+    }
+    if (!silent)
+        emit finished(false, QString(), message);
+}
