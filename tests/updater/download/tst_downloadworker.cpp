@@ -49,6 +49,8 @@ public:
     QString target;
     bool failFinalRename = false;
     QStringList scheduled;
+    // What the target held at each scheduling: a kill right after it must not lose the file.
+    QList<QByteArray> targetWhenScheduled;
 
 protected:
     bool replaceAtomically(const QString &from, const QString &to) override
@@ -65,7 +67,12 @@ protected:
             return false;
         return FileInstaller::rename(from, to);
     }
-    void scheduleDeleteAtReboot(const QString &path) override { scheduled << path; }
+    void scheduleDeleteAtReboot(const QString &path) override
+    {
+        scheduled << path;
+        QFile file(target);
+        targetWhenScheduled << (file.open(QIODevice::ReadOnly) ? file.readAll() : "<missing>");
+    }
 };
 
 } // namespace
@@ -356,9 +363,10 @@ private slots:
         worker->setFileInstaller(&installer);
         const Outcome outcome = run(*worker, task("/Update.exe", m_body));
 
-        QCOMPARE(installer.scheduled, QStringList{target + "_Old"});
         QCOMPARE(leftovers(), QStringList());
         if (!failFinalRename) {
+            QCOMPARE(installer.scheduled, QStringList{target + "_Old"});
+            QCOMPARE(installer.targetWhenScheduled, QList<QByteArray>{m_body});
             QVERIFY2(outcome.ok, qPrintable(outcome.err));
             QCOMPARE(readFile(target), m_body);
             QCOMPARE(readFile(target + "_Old"), QByteArray("running updater"));
@@ -367,6 +375,7 @@ private slots:
             QCOMPARE(outcome.err, QString("重命名失败"));
             QCOMPARE(readFile(target), QByteArray("running updater"));
             QVERIFY(!QFile::exists(target + "_Old"));
+            QCOMPARE(installer.scheduled, QStringList());
         }
     }
 
