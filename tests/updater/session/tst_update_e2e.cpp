@@ -1,6 +1,7 @@
 #include "sessionfixture.h"
 
 #include <QDate>
+#include <QDirIterator>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -180,6 +181,7 @@ private slots:
 
         QList<File> release;
         int kills = 0;
+        int killedWhileWriting = 0; // kills that left a temporary file: a transfer was cut
         int runs = 0;
         while (kills < 24) {
             QVERIFY2(runs < 60, "too few runs were still busy when killed");
@@ -217,6 +219,9 @@ private slots:
                 process.kill(); // SIGKILL
                 ++kills;
                 QVERIFY(process.waitForFinished(10000));
+                QDirIterator it(installDir(), {"*.~tmp"}, QDir::Files,
+                                QDirIterator::Subdirectories);
+                killedWhileWriting += it.hasNext() ? 1 : 0;
             }
 
             for (int i = 1; i < release.size(); ++i) {
@@ -237,7 +242,9 @@ private slots:
         for (const File &f : release)
             QVERIFY2(readFile(installDir() + f.path) == f.content, qPrintable(f.path));
         QVERIFY(logMessages().contains("Updater processing ended."));
-        qInfo("%d runs, %d killed", runs, kills);
+        // The seed must have cut transfers, or the test proves little.
+        QVERIFY(killedWhileWriting > 0);
+        qInfo("%d runs, %d killed, %d of them while writing", runs, kills, killedWhileWriting);
     }
 };
 
