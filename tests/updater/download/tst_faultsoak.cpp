@@ -15,6 +15,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <cstdio>
+
 #include <curl/curl.h>
 
 namespace {
@@ -299,8 +301,9 @@ private slots:
         }
         // The seed must have produced both endings, or the soak proves little.
         QVERIFY(failedForGood > 0);
-        qInfo("%d passes, %d requests, %d files failed for good", kPasses, attemptsInAll,
-              failedForGood);
+        // On stderr: the updater log takes over Qt's message handler.
+        std::fprintf(stderr, "%d passes, %d requests, %d files failed for good", kPasses,
+                     attemptsInAll, failedForGood);
     }
 };
 
