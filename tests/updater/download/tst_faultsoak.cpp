@@ -302,7 +302,7 @@ private slots:
         // The seed must have produced both endings, or the soak proves little.
         QVERIFY(failedForGood > 0);
         // On stderr: the updater log takes over Qt's message handler.
-        std::fprintf(stderr, "%d passes, %d requests, %d files failed for good", kPasses,
+        std::fprintf(stderr, "%d passes, %d requests, %d files failed for good\n", kPasses,
                      attemptsInAll, failedForGood);
     }
 };
