@@ -313,14 +313,16 @@ private slots:
             QCOMPARE(call.at(0).toInt(), 3);
             const qint64 received = call.at(1).toLongLong();
             QCOMPARE(call.at(2).toLongLong(), announced ? qint64(body.size()) : 0);
-            if (received != body.size())
+            // Without a length the end is not known, so the last step is throttled too; how
+            // the bytes arrive decides whether a last report lands on the end.
+            if (received != body.size() || !announced)
                 QVERIFY2(received - previous >= 65536, qPrintable(QString::number(received)));
             previous = received;
         }
         if (announced)
             QCOMPARE(outcome.progress.last().at(1).toLongLong(), qint64(body.size()));
         else
-            QVERIFY(previous < body.size()); // the tail below 64 KiB goes unreported
+            QVERIFY(previous <= body.size());
     }
 
     void filesOnDisk()
