@@ -305,6 +305,40 @@ private slots:
         std::fprintf(stderr, "%d passes, %d requests, %d files failed for good\n", kPasses,
                      attemptsInAll, failedForGood);
     }
+
+    // The one fault the soak keeps short of: a transfer that stops moving. libcurl gives up
+    // after 30 s below 1024 bytes per second; the retry then fetches the file.
+    void stallPastTheLowSpeedWindow()
+    {
+        m_server.clearRoutes();
+        const QByteArray content = randomBytes(200000);
+        TestRoute stalled = TestRoute::bytes(content);
+        stalled.cutAfter = 50000;
+        stalled.cut = TestRoute::Cut::Stall;
+        m_server.queueRoutes("/release/stalled.bin", {stalled});
+        m_server.setRoute("/release/stalled.bin", TestRoute::bytes(content));
+        const QByteArray json = "{\"root\":\"" + m_server.url("/release").toUtf8() +
+                                "\",\"files\":[{\"Path\":\"/stalled.bin\",\"Hash\":\"" +
+                                md5(content).toUtf8() +
+                                "\",\"Size\":" + QByteArray::number(content.size()) + "}]}";
+
+        g_nErrCount = 0;
+        const qint64 logStart = logSize();
+        DownloadManager manager;
+        QSignalSpy done(&manager, &DownloadManager::allDone);
+        connect(&manager, &DownloadManager::prepareReady, &manager, &DownloadManager::start);
+        manager.loadManifest(json, installDir(), {});
+        QVERIFY(done.wait(90000));
+        manager.stop();
+        QCOMPARE(g_nErrCount, 0);
+        QCOMPARE(readFile(installDir() + "/stalled.bin"), content);
+        QCOMPARE(m_server.requestCount("/release/stalled.bin"), 2);
+        // libcurl's own words for the low-speed abort.
+        const QString log = logSince(logStart);
+        QVERIFY2(log.contains("Retry 1/3: /stalled.bin - Download failed: Operation too slow"),
+                 qPrintable(log));
+        QCOMPARE(leftovers(), QStringList());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFaultSoak)
