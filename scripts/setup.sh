@@ -17,6 +17,8 @@ packages=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 mingw-w64-tools wine wine64
     # resources of the window: the icon font, and a CJK font for the Chinese texts here
     fonts-font-awesome fonts-wqy-microhei
+    # fuzzing (clang with libFuzzer and its sanitizer runtime), and the peers of the benchmarks
+    clang libclang-rt-14-dev aria2
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #   build/tsan    the threaded tests under ThreadSanitizer
 #   build/win64   the Windows code, cross-built for x86-64, its tests run under Wine
 #   build/win32   the i686 Windows deliverables, cross-built (not run: Wine here is 64-bit)
+#   build/fuzz    the fuzz targets (clang, libFuzzer), each fuzzed for VANTOR_FUZZ_SECONDS (60)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -92,6 +93,9 @@ configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cma
 for deliverable in driverhelper/Vantor-Driver-Helper.exe; do
     [[ -f $root/build/win32/$deliverable ]] || { echo "missing i686 deliverable $deliverable"; status=1; }
 done
+
+echo "== fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
+"$root/scripts/fuzz.sh" "${VANTOR_FUZZ_SECONDS:-60}" || status=1
 
 echo "$passed passed, $failed failed"
 exit "$status"

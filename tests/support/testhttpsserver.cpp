@@ -109,7 +109,7 @@ private:
         const int query = routePath.indexOf('?');
         if (query >= 0)
             routePath.truncate(query);
-        m_route = m_server->route(routePath);
+        m_route = m_server->takeRoute(routePath);
         if (m_server->requestCount(QString::fromUtf8(request.path)) <= m_route.failFirst)
             m_route = TestRoute::statusOnly(500);
 
@@ -355,7 +355,32 @@ void TestHttpsServer::clearRoutes()
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     m_routes.clear();
+    m_queuedRoutes.clear();
     m_requests.clear();
+}
+
+void TestHttpsServer::queueRoutes(const QString &path, const QList<TestRoute> &routes)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const QByteArray key = path.toUtf8();
+    for (auto &entry : m_queuedRoutes) {
+        if (entry.first == key) {
+            entry.second += routes;
+            return;
+        }
+    }
+    m_queuedRoutes.append({key, routes});
+}
+
+TestRoute TestHttpsServer::takeRoute(const QByteArray &path)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        for (auto &entry : m_queuedRoutes)
+            if (entry.first == path && !entry.second.isEmpty())
+                return entry.second.takeFirst();
+    }
+    return route(path);
 }
 
 TestRoute TestHttpsServer::route(const QByteArray &path) const

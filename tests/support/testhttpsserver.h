@@ -84,10 +84,15 @@ public:
     QString plainUrl(const QString &path = QString()) const;
 
     void setRoute(const QString &path, const TestRoute &route);
+    // Scripts the next requests for a path one by one: each takes the next of these routes,
+    // and once they are used up the route set by setRoute answers again.
+    void queueRoutes(const QString &path, const QList<TestRoute> &routes);
     // Forgets every route and every recorded request.
     void clearRoutes();
     // The route for a path, or a 404 when none is set.
     TestRoute route(const QByteArray &path) const;
+    // What answers the next request for a path: the next queued route, or else route(path).
+    TestRoute takeRoute(const QByteArray &path);
 
     QList<Request> requests() const;
     int requestCount(const QString &path) const;
@@ -102,6 +107,7 @@ private:
     std::function<void()> m_pendingWork;
     std::promise<void> *m_pendingDone = nullptr;
     QList<QPair<QByteArray, TestRoute>> m_routes;
+    QList<QPair<QByteArray, QList<TestRoute>>> m_queuedRoutes;
     QList<Request> m_requests;
     QThread *m_thread = nullptr;
     HttpsServerCore *m_core = nullptr;

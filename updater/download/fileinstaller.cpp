@@ -29,10 +29,14 @@ bool FileInstaller::install(const QString &temporary, const QString &target)
     const QString old = target + QStringLiteral("_Old");
     remove(old);
     const bool movedAside = rename(target, old);
-    if (movedAside)
-        scheduleDeleteAtReboot(old);
-    if (rename(temporary, target))
+    // The old file is scheduled for deletion only once the new one holds the target's name:
+    // if the process dies in between, or the rename fails and moving back fails too, the
+    // old file is all that is left of the installed one and must survive the restart.
+    if (rename(temporary, target)) {
+        if (movedAside)
+            scheduleDeleteAtReboot(old);
         return true;
+    }
     if (movedAside)
         rename(old, target);
     return false;

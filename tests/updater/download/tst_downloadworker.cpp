@@ -49,6 +49,8 @@ public:
     QString target;
     bool failFinalRename = false;
     QStringList scheduled;
+    // What the target held at each scheduling: a kill right after it must not lose the file.
+    QList<QByteArray> targetWhenScheduled;
 
 protected:
     bool replaceAtomically(const QString &from, const QString &to) override
@@ -65,7 +67,12 @@ protected:
             return false;
         return FileInstaller::rename(from, to);
     }
-    void scheduleDeleteAtReboot(const QString &path) override { scheduled << path; }
+    void scheduleDeleteAtReboot(const QString &path) override
+    {
+        scheduled << path;
+        QFile file(target);
+        targetWhenScheduled << (file.open(QIODevice::ReadOnly) ? file.readAll() : "<missing>");
+    }
 };
 
 } // namespace
@@ -306,14 +313,16 @@ private slots:
             QCOMPARE(call.at(0).toInt(), 3);
             const qint64 received = call.at(1).toLongLong();
             QCOMPARE(call.at(2).toLongLong(), announced ? qint64(body.size()) : 0);
-            if (received != body.size())
+            // Without a length the end is not known, so the last step is throttled too; how
+            // the bytes arrive decides whether a last report lands on the end.
+            if (received != body.size() || !announced)
                 QVERIFY2(received - previous >= 65536, qPrintable(QString::number(received)));
             previous = received;
         }
         if (announced)
             QCOMPARE(outcome.progress.last().at(1).toLongLong(), qint64(body.size()));
         else
-            QVERIFY(previous < body.size()); // the tail below 64 KiB goes unreported
+            QVERIFY(previous <= body.size());
     }
 
     void filesOnDisk()
@@ -356,9 +365,10 @@ private slots:
         worker->setFileInstaller(&installer);
         const Outcome outcome = run(*worker, task("/Update.exe", m_body));
 
-        QCOMPARE(installer.scheduled, QStringList{target + "_Old"});
         QCOMPARE(leftovers(), QStringList());
         if (!failFinalRename) {
+            QCOMPARE(installer.scheduled, QStringList{target + "_Old"});
+            QCOMPARE(installer.targetWhenScheduled, QList<QByteArray>{m_body});
             QVERIFY2(outcome.ok, qPrintable(outcome.err));
             QCOMPARE(readFile(target), m_body);
             QCOMPARE(readFile(target + "_Old"), QByteArray("running updater"));
@@ -367,6 +377,7 @@ private slots:
             QCOMPARE(outcome.err, QString("重命名失败"));
             QCOMPARE(readFile(target), QByteArray("running updater"));
             QVERIFY(!QFile::exists(target + "_Old"));
+            QCOMPARE(installer.scheduled, QStringList());
         }
     }
 

@@ -1,7 +1,9 @@
 #include "sessionfixture.h"
 
 #include <QDate>
+#include <QDirIterator>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -162,6 +164,87 @@ private slots:
         QCOMPARE(m_server.requestCount("/release/Update.exe"), 1);
         QCOMPARE(m_server.requestCount("/vtr/app/Update.json"), 2);
         QCOMPARE(m_server.requestCount("/release/data.bin"), 1);
+    }
+
+    // SIGKILL at random points of passes (fixed seed), each followed by another run. A file
+    // must never hold anything but what it held before the run or its verified new content,
+    // and what a killed run leaves (a stale lock, temporary files) must not stop the next.
+    void killedAtRandomPoints()
+    {
+        QRandomGenerator random(9);
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        const QStringList paths = {"/bin/core.dll", "/bin/net.dll", "/res/a.pak",  "/res/b.pak",
+                                   "/res/c.pak",    "/lang/en.qm",  "/data/x.bin", "/data/y.bin"};
+        for (const QString &path : paths)
+            QVERIFY(writeFile(installDir() + path, "original " + path.toUtf8()));
+
+        QList<File> release;
+        int kills = 0;
+        int killedWhileWriting = 0; // kills that left a temporary file: a transfer was cut
+        int runs = 0;
+        while (kills < 24) {
+            QVERIFY2(runs < 60, "too few runs were still busy when killed");
+            // A new release every few runs, so that kills meet both fresh and half-done
+            // passes, and files the last release left current.
+            if (runs % 4 == 0) {
+                release = {{"/Update.exe", m_program}};
+                for (const QString &path : paths) {
+                    const int size = int(random.bounded(200000, 3000000));
+                    release.append({path, randomBytes(size, random.generate())});
+                }
+                m_server.clearRoutes();
+                publish(m_server, release);
+                // Slow enough that a kill lands in the middle of the transfers.
+                for (const File &f : release) {
+                    TestRoute route = TestRoute::bytes(f.content);
+                    route.trickleBytes = 65536;
+                    route.trickleIntervalMs = 8;
+                    m_server.setRoute("/release" + f.path, route);
+                }
+            }
+            ++runs;
+            QHash<QString, QByteArray> before;
+            for (const QString &path : paths)
+                before.insert(path, readFile(installDir() + path));
+
+            QProcess process;
+            process.setProcessEnvironment(environment());
+            process.setWorkingDirectory(m_sandbox->path());
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+            QVERIFY(process.waitForStarted());
+            const int delayMs = int(random.bounded(20, 1800));
+            if (!process.waitForFinished(delayMs)) {
+                process.kill(); // SIGKILL
+                ++kills;
+                QVERIFY(process.waitForFinished(10000));
+                QDirIterator it(installDir(), {"*.~tmp"}, QDir::Files,
+                                QDirIterator::Subdirectories);
+                killedWhileWriting += it.hasNext() ? 1 : 0;
+            }
+
+            for (int i = 1; i < release.size(); ++i) {
+                const File &f = release.at(i);
+                const QByteArray now = readFile(installDir() + f.path);
+                QVERIFY2(now == before.value(f.path) || now == f.content,
+                         qPrintable(QString("run %1, killed after %2 ms: %3 holds %4 bytes of "
+                                            "neither version")
+                                        .arg(runs)
+                                        .arg(delayMs)
+                                        .arg(f.path)
+                                        .arg(now.size())));
+            }
+        }
+
+        // A last run, left alone, completes the installation.
+        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
+        for (const File &f : release)
+            QVERIFY2(readFile(installDir() + f.path) == f.content, qPrintable(f.path));
+        QVERIFY(logMessages().contains("Updater processing ended."));
+        // The seed must have cut transfers, or the test proves little.
+        QVERIFY(killedWhileWriting > 0);
+        qInfo("%d runs, %d killed, %d of them while writing", runs, kills, killedWhileWriting);
     }
 };
 

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Benchmarks of the download engine against curl and aria2c, and of the comparison with the
+installation against md5sum. Prints a table of medians and ratios; see docs/benchmarks.md.
+
+Serves generated file sets over HTTPS from Debian's nginx on 127.0.0.1 with a CA made for
+the run; every client trusts that CA and checks the host (no client skips verification).
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1024 * 1024
+
+
+def measure(cmd, env=None, cwd=None):
+    """Runs cmd under GNU time; returns wall seconds, CPU seconds (user+system, its children
+    included) and peak resident size in MiB of the program itself (a resource count taken in
+    Python would include the interpreter's own pages, copied by fork). Its output goes to a
+    file: a pipe nobody reads could stall it."""
+    with tempfile.NamedTemporaryFile() as figures, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", figures.name] + cmd,
+                              env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=err)
+        if proc.returncode != 0:
+            err.seek(0)
+            text = err.read().decode(errors="replace")
+            raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {text[-2000:]}")
+        wall, user, system, rss = open(figures.name).read().split()[-4:]
+    return float(wall), float(user) + float(system), int(rss) / 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_ca(folder):
+    run = lambda *a: subprocess.run(a, cwd=folder, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-days", "2", "-subj", "/CN=Benchmark CA", "-keyout", "ca.key", "-out", "ca.pem",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+
+
+def start_nginx(folder, www, port):
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+pid {folder}/nginx.pid;
+error_log {folder}/nginx-error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    sendfile on;
+    keepalive_requests 100000;
+    client_body_temp_path {folder}/tmp-body;
+    proxy_temp_path {folder}/tmp-proxy;
+    fastcgi_temp_path {folder}/tmp-fcgi;
+    uwsgi_temp_path {folder}/tmp-uwsgi;
+    scgi_temp_path {folder}/tmp-scgi;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {folder}/server.pem;
+        ssl_certificate_key {folder}/server.key;
+        root {www};
+    }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-p", folder, "-c", conf, "-g", "daemon off;"],
+                            stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("nginx did not start; see " + folder + "/nginx-error.log")
+
+
+def make_set(www, name, count, size):
+    folder = os.path.join(www, name)
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for i in range(count):
+        path = f"/f{i:05d}.bin"
+        data = os.urandom(size)
+        with open(folder + path, "wb") as f:
+            f.write(data)
+        files.append((path, hashlib.md5(data).hexdigest(), size))
+    return folder, files
+
+
+def write_manifest(folder, url, files):
+    path = os.path.join(folder, "manifest.json")
+    with open(path, "w") as f:
+        json.dump({"root": url, "files": [{"Path": p, "Hash": h, "Size": s}
+                                          for p, h, s in files]}, f)
+    return path
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.rows = []
+        self.work = tempfile.mkdtemp(prefix="vantor-bench-")
+        os.chmod(self.work, 0o755)  # nginx's workers run as another user
+        self.www = os.path.join(self.work, "www")
+        os.makedirs(self.www)
+        make_ca(self.work)
+        self.ca = os.path.join(self.work, "ca.pem")
+        self.port = free_port()
+        self.nginx = start_nginx(self.work, self.www, self.port)
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                        HOME=os.path.join(self.work, "home"),
+                        XDG_DATA_HOME=os.path.join(self.work, "home/data"),
+                        TMPDIR=self.work)
+
+    def close(self):
+        self.nginx.send_signal(signal.SIGQUIT)
+        self.nginx.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def median_of(self, make_cmd, prepare=None):
+        results = []
+        for _ in range(self.args.runs):
+            if prepare:
+                prepare()
+            results.append(measure(make_cmd(), env=self.env))
+        return tuple(statistics.median(r[i] for r in results) for i in range(3))
+
+    def ours(self, manifest, dest):
+        cmd = [self.args.benchpass, manifest, dest, self.ca]
+        if self.args.perf:  # a profile of our engine: perf report -i <file>
+            cmd = ["perf", "record", "-g", "-q", "-o", self.args.perf] + cmd
+        return cmd
+
+    def row(self, case, tool, figures, base=None):
+        wall, cpu, rss = figures
+        ratio = f"{wall / base[0]:.2f}" if base else ""
+        self.rows.append((case, tool, f"{wall:.3f}", f"{cpu:.3f}", f"{rss:.1f}", ratio))
+        print(f"{case:<28} {tool:<26} wall {wall:8.3f} s  cpu {cpu:8.3f} s  "
+              f"rss {rss:7.1f} MiB  {('ours/peer ' + ratio) if ratio else ''}", flush=True)
+
+    def download_case(self, case, name, count, size, close_variant):
+        folder, files = make_set(self.www, name, count, size)
+        url = f"https://127.0.0.1:{self.port}/{name}"
+        manifest = write_manifest(self.work, url, files)
+        dest = os.path.join(self.work, "dest")
+
+        def fresh():
+            shutil.rmtree(dest, ignore_errors=True)
+            os.makedirs(dest)
+
+        curl_list = os.path.join(self.work, "curl.txt")
+        with open(curl_list, "w") as f:
+            for p, _, _ in files:
+                f.write(f'url = "{url}{p}"\noutput = "{dest}{p}"\n')
+        aria_list = os.path.join(self.work, "aria.txt")
+        with open(aria_list, "w") as f:
+            for p, h, _ in files:
+                f.write(f"{url}{p}\n  out={p[1:]}\n  checksum=md5={h}\n")
+        ours = self.median_of(lambda: self.ours(manifest, dest), fresh)
+        curl = ["curl", "--parallel", "--parallel-max", "5", "--cacert", self.ca, "-sS", "-f",
+                "--config", curl_list]
+        peers = [("curl --parallel 5", curl)]
+        if close_variant:
+            peers.append(("curl --parallel 5, close", curl + ["-H", "Connection: close"]))
+        peers.append(("aria2c -j5 (md5 checked)",
+                      ["aria2c", "-j5", "-q", f"--ca-certificate={self.ca}", "-d", dest,
+                       "--allow-overwrite=true", "--auto-file-renaming=false", "-i", aria_list]))
+        figures = [(tool, self.median_of(lambda c=cmd: c, fresh)) for tool, cmd in peers]
+        self.row(case, "ours (benchpass)", ours)
+        for tool, f in figures:
+            self.row(case, tool, f)
+            self.rows[-1] = self.rows[-1][:5] + (f"{ours[0] / f[0]:.2f}",)
+            print(f"{'':<28} ours/{tool}: wall {ours[0] / f[0]:.2f}x", flush=True)
+        shutil.rmtree(folder)
+
+    def compare_case(self, case, name, count, size):
+        folder, files = make_set(self.www, name, count, size)
+        manifest = write_manifest(self.work, f"https://127.0.0.1:{self.port}/{name}", files)
+        # Both read the same files from the page cache: one untimed read first.
+        paths = [folder + p for p, _, _ in files]
+        subprocess.run(["cat"] + paths[:1], stdout=subprocess.DEVNULL)
+        listing = os.path.join(self.work, "list0")
+        with open(listing, "wb") as f:
+            f.write(b"\0".join(os.fsencode(p) for p in paths))
+        md5 = ["sh", "-c", f"xargs -0 md5sum <{listing}"]
+        measure(md5)
+        ours = self.median_of(lambda: [self.args.benchpass, manifest, folder, self.ca])
+        peer = self.median_of(lambda: md5)
+        self.row(case, "ours (PrepareWorker)", ours)
+        self.row(case, "md5sum", peer)
+        self.rows[-2] = self.rows[-2][:5] + (f"{ours[0] / peer[0]:.2f}",)
+        print(f"{'':<28} ours/md5sum: wall {ours[0] / peer[0]:.2f}x", flush=True)
+        shutil.rmtree(folder)
+
+    def memory_case(self, big):
+        dest = os.path.join(self.work, "dest")
+        result = {}
+        for label, size in (("4 KiB", 4096), (f"{big // MiB} MiB", big)):
+            folder, files = make_set(self.www, "mem", 1, size)
+            manifest = write_manifest(self.work, f"https://127.0.0.1:{self.port}/mem", files)
+
+            def fresh():
+                shutil.rmtree(dest, ignore_errors=True)
+                os.makedirs(dest)
+            result[label] = self.median_of(
+                lambda: [self.args.benchpass, manifest, dest, self.ca], fresh)
+            self.row("memory: one file", f"ours, {label}", result[label])
+            shutil.rmtree(folder)
+        small, large = result.values()
+        print(f"{'':<28} peak RSS difference: {large[2] - small[2]:.1f} MiB", flush=True)
+
+    def gauge_case(self):
+        for ratio in ("1", "2"):
+            out = subprocess.run([self.args.benchgauge, "600"], check=True, capture_output=True,
+                                 text=True, env=dict(self.env, QT_SCALE_FACTOR=ratio)).stdout
+            print(f"{'gauge frame':<28} {out.strip()}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default="build/native")
+    parser.add_argument("--runs", type=int, default=5, help="runs per figure (median)")
+    parser.add_argument("--scale", type=int, default=1,
+                        help="divide file sizes and counts of every set by this")
+    parser.add_argument("--perf", help="record a perf profile of our runs into this file")
+    parser.add_argument("--only", default="a,b,c,d,memory,gauge")
+    args = parser.parse_args()
+    args.benchpass = os.path.abspath(os.path.join(args.build, "tools/bench/benchpass"))
+    args.benchgauge = os.path.abspath(os.path.join(args.build, "tools/bench/benchgauge"))
+    only = set(args.only.split(","))
+    s = args.scale
+    bench = Bench(args)
+    try:
+        print(f"runs per figure: {args.runs}, scale 1/{s}, nginx on 127.0.0.1:{bench.port}")
+        if "a" in only:
+            bench.download_case(f"(a) 16 x {64 // s} MiB", "a", 16, 64 * MiB // s, False)
+        if "b" in only:
+            bench.download_case(f"(b) {2000 // s} x 4 KiB", "b", 2000 // s, 4096, True)
+        if "c" in only:
+            bench.compare_case(f"(c) 16 x {64 // s} MiB current", "c", 16, 64 * MiB // s)
+        if "d" in only:
+            bench.compare_case(f"(d) {20000 // s} x 4 KiB current", "d", 20000 // s, 4096)
+        if "memory" in only:
+            bench.memory_case(512 * MiB // s)
+        if "gauge" in only:
+            bench.gauge_case()
+    finally:
+        bench.close()
+    print()
+    print("| case | tool | wall s | CPU s | peak RSS MiB | ours/peer (wall) |")
+    print("|---|---|---|---|---|---|")
+    for r in bench.rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and libFuzzer (AddressSanitizer and UBSan on) in
+# build/fuzz and fuzzes each for a fixed time, starting from its seed corpus in tests/fuzz.
+#   scripts/fuzz.sh [seconds per target, default 60] [target ...]
+# New inputs found on the way go to build/fuzz/corpus-<target>, never into the repository;
+# a crashing input is kept as build/fuzz/crash-<target>-*. Exits non-zero on any finding.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(manifestcheck peversion)
+out="$root/build/fuzz"
+mkdir -p "$out"
+
+cxx=${CXX_FUZZ:-clang++}
+flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined -Wall -Wextra)
+
+build() {
+    local name=$1
+    case $name in
+    manifestcheck)
+        # Qt's own library is not instrumented; only our code is.
+        "$cxx" "${flags[@]}" -fPIC -I"$root/updater/planning" $(pkg-config --cflags Qt5Core) \
+            "$root/tests/fuzz/fuzz_manifestcheck.cpp" "$root/updater/planning/manifestcheck.cpp" \
+            $(pkg-config --libs Qt5Core) -o "$out/fuzz_$name"
+        ;;
+    peversion)
+        "$cxx" "${flags[@]}" -I"$root/updater/winsys" \
+            "$root/tests/fuzz/fuzz_peversion.cpp" "$root/updater/winsys/peversion.cpp" \
+            -o "$out/fuzz_$name"
+        ;;
+    *)
+        echo "fuzz: unknown target $name" >&2
+        return 2
+        ;;
+    esac
+}
+
+status=0
+for name in "${targets[@]}"; do
+    echo "== fuzz $name: build"
+    build "$name" || { status=1; continue; }
+    mkdir -p "$out/corpus-$name"
+    echo "== fuzz $name: ${seconds} s"
+    # The leak checker would report Qt's process-lifetime caches; leaks are the asan tree's job.
+    if (cd "$out" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+        "./fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$out/crash-$name-" -print_final_stats=1 \
+        "$out/corpus-$name" "$root/tests/fuzz/corpus/$name" 2>"$out/$name.log"); then
+        grep -E '^(stat::number_of_executed_units|Done )' "$out/$name.log" || tail -2 "$out/$name.log"
+    else
+        tail -60 "$out/$name.log"
+        echo "fuzz: $name found a fault; the input is in $out/crash-$name-*"
+        status=1
+    fi
+done
+exit "$status"
