@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(manifestcheck peversion)
+((${#targets[@]})) || targets=(manifestcheck peversion authenticode)
 out="$root/build/fuzz"
 mkdir -p "$out"
 
@@ -29,6 +29,11 @@ build() {
     peversion)
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \
             "$root/tests/fuzz/fuzz_peversion.cpp" "$root/updater/winsys/peversion.cpp" \
+            -o "$out/fuzz_$name"
+        ;;
+    authenticode)
+        "$cxx" "${flags[@]}" -I"$root/updater/winsys" \
+            "$root/tests/fuzz/fuzz_authenticode.cpp" "$root/updater/winsys/peimage.cpp" \
             -o "$out/fuzz_$name"
         ;;
     *)
