@@ -8,17 +8,21 @@
 # A second run finds nothing to update. Everything lives in build/demo-run; the updater runs
 # with its own HOME there, so your own folders are not touched.
 #
-#   scripts/demo.sh            the incremental update
-#   scripts/demo.sh --again    run the updater once more on the same installation
+#   scripts/demo.sh              the incremental update
+#   scripts/demo.sh --again      run the updater once more on the same installation
+#   scripts/demo.sh --recovery   an installation below 1.4.1.0, repaired by the complete
+#                                installer: a sample installer signed with the demo CA
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${DEMO_PORT:-48600}
 run="$root/build/demo-run"
 again=0
+recovery=0
 for arg in "$@"; do
     case $arg in
     --again) again=1 ;;
-    *) echo "usage: scripts/demo.sh [--again]" >&2; exit 2 ;;
+    --recovery) recovery=1 ;;
+    *) echo "usage: scripts/demo.sh [--again | --recovery]" >&2; exit 2 ;;
     esac
 done
 
@@ -61,7 +65,7 @@ client() { # version output
     rm -rf "$work"
 }
 
-if [[ $again == 0 || ! -d $run/install ]]; then
+if [[ $recovery == 1 || $again == 0 || ! -d $run/install ]]; then
     rm -rf "$run/release" "$run/install" "$run/www" "$run/home"
     mkdir -p "$run/release/bin" "$run/release/res" "$run/install/bin" "$run/install/res"
     echo "demo: making the release 1.4.2.0 and an installation of 1.4.1.0"
@@ -75,13 +79,34 @@ if [[ $again == 0 || ! -d $run/install ]]; then
     # The installation: the same updater, the older client and core library, no network
     # library yet, and resources of which one is already current.
     cp "$run/release/Update.exe" "$run/install/Update.exe"
-    client 1.4.1.0 "$run/install/Vantor.exe"
+    if [[ $recovery == 1 ]]; then
+        client 1.4.0.9 "$run/install/Vantor.exe"
+    else
+        client 1.4.1.0 "$run/install/Vantor.exe"
+    fi
     head -c 2500000 /dev/urandom >"$run/install/bin/vtrcore.dll"
     cp "$run/release/res/strings.pak" "$run/install/res/strings.pak"
     head -c 4000000 /dev/urandom >"$run/install/res/media.pak"
 
     mkdir -p "$run/www/vtr/app/files"
     cp -r "$run/release/." "$run/www/vtr/app/files/"
+    # The complete installer of the recovery path: here the sample client itself, signed
+    # with a code-signing certificate of the demo CA, which this build trusts.
+    mkdir -p "$run/www/download"
+    if [[ ! -f $run/ca/signer.pem ]]; then
+        (
+            cd "$run/ca"
+            openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signer.key 2>/dev/null
+            openssl req -new -key signer.key -subj "/CN=Tessaron Demo Code Signing" -out signer.csr
+            printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
+            openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 365 \
+                -extfile signer.ext -out signer.pem 2>/dev/null
+            cat signer.pem ca.pem >signer-chain.pem
+        )
+    fi
+    osslsigncode sign -certs "$run/ca/signer-chain.pem" -key "$run/ca/signer.key" -h sha256 \
+        -in "$run/release/Vantor.exe" -out "$run/www/download/Vantor_Setup_base.exe" >/dev/null
+
     "$root/build/demo/tools/update-manifest/update-manifest" make \
         --root "https://127.0.0.1:$port/vtr/app/files/" "$run/release" \
         -o "$run/www/vtr/app/Update.json"
@@ -100,6 +125,7 @@ done
 
 (cd "$run/install" && find . -type f ! -name '*.started' -exec md5sum {} + | sort -k2) >"$run/before.txt"
 rm -f "$run/install/Vantor.exe.started"
+rm -rf "$run/home/tmp/Tessaron"
 
 mkdir -p "$run/home" "$run/home/tmp" "$run/home/data" "$run/home/runtime"
 chmod 700 "$run/home/runtime"
@@ -113,9 +139,12 @@ else
     env "${updater_env[@]}" xvfb-run -a "$run/install/Update.exe"
 fi
 
-# The updater starts the client detached, through Wine: give it a moment to record itself.
+# The updater starts the client (or the installer) detached, through Wine: give it a moment
+# to record itself.
+installer_started() { find "$run/home/tmp/Tessaron" -name '*.started' 2>/dev/null | grep -q .; }
 for _ in $(seq 300); do
     [[ -s $run/install/Vantor.exe.started ]] && break
+    installer_started && break
     sleep 0.2
 done
 
@@ -129,6 +158,9 @@ join -1 2 -2 2 -a 1 -a 2 -e '-' -o 0,1.1,2.1 "$run/before.txt" "$run/after.txt" 
                    { print "  kept     " $1 }'
 if [[ -s $run/install/Vantor.exe.started ]]; then
     echo "demo: the client was started: $(tail -1 "$run/install/Vantor.exe.started")"
+elif installer_started; then
+    echo "demo: the verified complete installer was started:"
+    find "$run/home/tmp/Tessaron" -name '*.started' -exec tail -1 {} \; | sed 's/^/  /'
 else
     echo "demo: the client did not record a start"
 fi
