@@ -1,5 +1,6 @@
 #include "deploymentprofile.h"
 #include "downloadmanager.h"
+#include "testdata.h"
 #include "testhttpsserver.h"
 #include "trustedca.h"
 #include "updaterlog.h"
@@ -16,6 +17,8 @@
 
 // Whole passes of the download manager against the HTTPS test server: five real worker
 // threads, real transfers, real files.
+using namespace testdata;
+
 class TestDownloadPass : public QObject
 {
     Q_OBJECT
@@ -33,21 +36,6 @@ private:
         QByteArray content;
     };
 
-    static QByteArray randomBytes(int size, quint32 seed)
-    {
-        QRandomGenerator generator(seed);
-        QByteArray bytes(size, Qt::Uninitialized);
-        for (char &c : bytes)
-            c = char(generator.generate());
-        return bytes;
-    }
-
-    static QString md5(const QByteArray &bytes)
-    {
-        return QString::fromLatin1(
-            QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-    }
-
     QByteArray manifest(const QList<File> &files) const
     {
         QByteArray entries;
@@ -64,12 +52,6 @@ private:
     {
         for (const File &f : files)
             m_server.setRoute("/release" + f.path, TestRoute::bytes(f.content));
-    }
-
-    static QByteArray readFile(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
     QString logText() const

@@ -1,5 +1,6 @@
 #include "downloadworker.h"
 #include "fileinstaller.h"
+#include "testdata.h"
 #include "testhttpsserver.h"
 #include "trustedca.h"
 
@@ -13,33 +14,7 @@
 
 namespace {
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(generator.generate());
-    return bytes;
-}
-
-QString md5(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+using namespace testdata;
 
 // Behaves like Windows with the target held by a running program: it can be renamed, but
 // neither replaced nor deleted. Optionally the final rename fails too.
@@ -248,7 +223,7 @@ private slots:
             m_server.setRoute(extraPath, TestRoute::bytes(m_body));
 
         const QString target = m_install + "/bin/a.dll";
-        writeFile(target, "installed");
+        QVERIFY(writeFile(target, "installed"));
         QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
         const Outcome outcome = run(*worker, task("/bin/a.dll", m_body));
         QVERIFY2(outcome.err.startsWith(err), qPrintable(outcome.err));
@@ -337,7 +312,7 @@ private slots:
         QCOMPARE(readFile(m_install + "/new/dir/a.bin"), m_body);
 
         // A larger left-over temporary file is truncated, not appended to.
-        writeFile(m_install + "/b.bin.~tmp", randomBytes(m_body.size() * 2, 10));
+        QVERIFY(writeFile(m_install + "/b.bin.~tmp", randomBytes(m_body.size() * 2, 10)));
         outcome = run(*worker, task("/b.bin", m_body));
         QVERIFY2(outcome.ok, qPrintable(outcome.err));
         QCOMPARE(readFile(m_install + "/b.bin"), m_body);
@@ -355,8 +330,8 @@ private slots:
         QFETCH(bool, failFinalRename);
         m_server.setRoute("/Update.exe", TestRoute::bytes(m_body));
         const QString target = m_install + "/Update.exe";
-        writeFile(target, "running updater");
-        writeFile(target + "_Old", "stale from an earlier update");
+        QVERIFY(writeFile(target, "running updater"));
+        QVERIFY(writeFile(target + "_Old", "stale from an earlier update"));
 
         InUseInstaller installer;
         installer.target = target;
@@ -409,7 +384,7 @@ private slots:
         route.trickleBytes = 64 * 1024;
         route.trickleIntervalMs = atTheEnd ? 1 : 200;
         m_server.setRoute("/a.bin", route);
-        writeFile(m_install + "/a.bin", "installed");
+        QVERIFY(writeFile(m_install + "/a.bin", "installed"));
 
         QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
         // Runs on the worker's thread, inside the transfer.
@@ -430,7 +405,7 @@ private slots:
     void md5MatchesIgnoresCase()
     {
         const QString path = m_install + "/h.bin";
-        writeFile(path, m_body);
+        QVERIFY(writeFile(path, m_body));
         QVERIFY(DownloadWorker::md5Matches(path, md5(m_body).toUpper()));
         QVERIFY(DownloadWorker::md5Matches(path, md5(m_body)));
         QVERIFY(!DownloadWorker::md5Matches(path, md5("other")));

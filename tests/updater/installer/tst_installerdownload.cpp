@@ -1,5 +1,6 @@
 #include "deploymentprofile.h"
 #include "installerdownload.h"
+#include "testdata.h"
 #include "testhttpsserver.h"
 #include "trustedca.h"
 
@@ -11,28 +12,7 @@
 
 namespace {
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(generator.generate());
-    return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
+using namespace testdata;
 
 // Every file in the target's folder, hidden ones included: a partial download left behind
 // by the save file would show here.
@@ -142,7 +122,7 @@ private slots:
         QFETCH(qlonglong, announced);
         m_server.setRoute("/setup.exe", route);
         if (earlier)
-            writeFile(m_target, "an earlier download");
+            QVERIFY(writeFile(m_target, "an earlier download"));
 
         InstallerDownload download;
         download.setIdleTimeout(idleTimeoutMs);
@@ -216,7 +196,7 @@ private slots:
         TestHttpsServer &server = useUntrustedServer ? m_untrusted : m_server;
         server.setRoute("/setup.exe", route);
         if (earlier)
-            writeFile(m_target, "an earlier download");
+            QVERIFY(writeFile(m_target, "an earlier download"));
 
         InstallerDownload download;
         download.setIdleTimeout(500);
@@ -304,7 +284,7 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, destination);
         QFETCH(QString, message);
-        writeFile(m_dir.filePath("blocker"), "a plain file");
+        QVERIFY(writeFile(m_dir.filePath("blocker"), "a plain file"));
         QVERIFY(QDir().mkpath(m_dir.filePath("blocker-folder")));
         m_server.setRoute("/setup.exe", TestRoute::bytes(m_body));
 

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "testclient.h"
+#include "testdata.h"
 #include "testhttpsserver.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QString>
 
 // What the session tests share: the release a test server publishes for the updater, and
@@ -20,32 +19,10 @@ struct File
     QByteArray content;
 };
 
-inline QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(generator.generate());
-    return bytes;
-}
-
-inline QString md5(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
+using testdata::md5;
+using testdata::randomBytes;
+using testdata::readFile;
+using testdata::writeFile;
 
 // The manifest of files, downloadable from server under /release.
 inline QByteArray manifest(const TestHttpsServer &server, const QList<File> &files)
