@@ -183,11 +183,14 @@ private slots:
         int kills = 0;
         int killedWhileWriting = 0; // kills that left a temporary file: a transfer was cut
         int runs = 0;
+        bool lastRunCompleted = true;
         while (kills < 24) {
-            QVERIFY2(runs < 60, "too few runs were still busy when killed");
+            QVERIFY2(runs < 150, "too few runs were still busy when killed");
             // A new release every few runs, so that kills meet both fresh and half-done
-            // passes, and files the last release left current.
-            if (runs % 4 == 0) {
+            // passes, and files the last release left current; and after every run that
+            // completed, so that the next one has work to be cut in, however fast the
+            // machine.
+            if (runs % 4 == 0 || lastRunCompleted) {
                 release = {{"/Update.exe", m_program}};
                 for (const QString &path : paths) {
                     const int size = int(random.bounded(200000, 3000000));
@@ -215,7 +218,8 @@ private slots:
             process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
             QVERIFY(process.waitForStarted());
             const int delayMs = int(random.bounded(20, 1800));
-            if (!process.waitForFinished(delayMs)) {
+            lastRunCompleted = process.waitForFinished(delayMs);
+            if (!lastRunCompleted) {
                 process.kill(); // SIGKILL
                 ++kills;
                 QVERIFY(process.waitForFinished(10000));
