@@ -12,7 +12,6 @@ const QString kDefaultLanguage = QStringLiteral("zh");
 const QString kEnglishLanguage = QStringLiteral("en");
 const QString kEnglishTranslation = QStringLiteral(":/en.qm");
 const QString kHandoffSwitch = QStringLiteral("--self-update-handoff");
-const QString kUpdateServer = QStringLiteral(VANTOR_UPDATE_SERVER);
 const QString kManifestUrl = QStringLiteral("https://" VANTOR_UPDATE_SERVER "/vtr/app/Update.json");
 const QString kUpdaterManifestPath = QStringLiteral("/update.exe");
 const QString kUpdaterFileName = QStringLiteral("Update.exe");

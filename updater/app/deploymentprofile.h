@@ -17,7 +17,6 @@ extern const QString kDefaultLanguage;      // when the key or the file is missi
 extern const QString kEnglishLanguage;      // the one value that selects English
 extern const QString kEnglishTranslation;   // compiled-in resource
 extern const QString kHandoffSwitch;        // given to a freshly installed updater
-extern const QString kUpdateServer;         // host[:port] of the download server
 extern const QString kManifestUrl;          // https://<server>/vtr/app/Update.json
 extern const QString kUpdaterManifestPath;  // the updater's own manifest entry
 extern const QString kUpdaterFileName;      // the updater in the installation folder
