@@ -26,14 +26,17 @@ def measure(cmd, env=None, cwd=None):
     included) and peak resident size in MiB of the program itself (a resource count taken in
     Python would include the interpreter's own pages, copied by fork). Its output goes to a
     file: a pipe nobody reads could stall it."""
-    with tempfile.NamedTemporaryFile() as figures, tempfile.TemporaryFile() as err:
+    with tempfile.NamedTemporaryFile() as figures, tempfile.TemporaryFile() as err, \
+            tempfile.TemporaryFile() as out:
         proc = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", figures.name] + cmd,
-                              env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=err)
+                              env=env, cwd=cwd, stdout=out, stderr=err)
         if proc.returncode != 0:
             err.seek(0)
             text = err.read().decode(errors="replace")
             raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {text[-2000:]}")
         wall, user, system, rss = open(figures.name).read().split()[-4:]
+        out.seek(0)
+        measure.last_output = out.read().decode(errors="replace")
     return float(wall), float(user) + float(system), int(rss) / 1024
 
 
@@ -204,12 +207,25 @@ class Bench:
             f.write(b"\0".join(os.fsencode(p) for p in paths))
         md5 = ["sh", "-c", f"xargs -0 md5sum <{listing}"]
         measure(md5)
-        ours = self.median_of(lambda: [self.args.benchpass, manifest, folder, self.ca])
+        # The comparison alone: benchcompare times PrepareWorker inside its process, so its
+        # wall figure leaves out start-up and the manifest checks; CPU and memory are the
+        # whole process's. The whole pass (benchpass, nothing to download) is shown beside it.
+        inner = []
+
+        def compare():
+            figures = measure([self.args.benchcompare, manifest, folder], env=self.env)
+            inner.append(float(measure.last_output.split()[-1]))
+            return figures
+        runs = [compare() for _ in range(self.args.runs)]
+        ours = (statistics.median(inner),) + tuple(
+            statistics.median(r[i] for r in runs) for i in (1, 2))
+        whole = self.median_of(lambda: [self.args.benchpass, manifest, folder, self.ca])
         peer = self.median_of(lambda: md5)
-        self.row(case, "ours (PrepareWorker)", ours)
+        self.row(case, "ours (PrepareWorker)", ours, peer)
+        self.row(case, "ours (whole pass)", whole, peer)
         self.row(case, "md5sum", peer)
-        self.rows[-2] = self.rows[-2][:5] + (f"{ours[0] / peer[0]:.2f}",)
-        print(f"{'':<28} ours/md5sum: wall {ours[0] / peer[0]:.2f}x", flush=True)
+        print(f"{'':<28} ours/md5sum: wall {ours[0] / peer[0]:.2f}x, "
+              f"whole pass {whole[0] / peer[0]:.2f}x", flush=True)
         shutil.rmtree(folder)
 
     def memory_case(self, big):
@@ -246,6 +262,7 @@ def main():
     parser.add_argument("--only", default="a,b,c,d,memory,gauge")
     args = parser.parse_args()
     args.benchpass = os.path.abspath(os.path.join(args.build, "tools/bench/benchpass"))
+    args.benchcompare = os.path.abspath(os.path.join(args.build, "tools/bench/benchcompare"))
     args.benchgauge = os.path.abspath(os.path.join(args.build, "tools/bench/benchgauge"))
     only = set(args.only.split(","))
     s = args.scale

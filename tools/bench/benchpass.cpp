@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -52,7 +53,13 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "benchpass: %s\n", qPrintable(message));
             QCoreApplication::exit(1);
         });
-        manager.loadManifest(manifestFile.readAll(), QFile::decodeName(argv[2]), {});
+        // From inside the event loop: a manifest refused at once reports its error before
+        // exec() would have started, and the exit request would be lost.
+        const QByteArray manifest = manifestFile.readAll();
+        const QString destination = QFile::decodeName(argv[2]);
+        QTimer::singleShot(0, &manager, [&manager, &manifest, &destination] {
+            manager.loadManifest(manifest, destination, {});
+        });
         status = app.exec();
         manager.stop();
     }

@@ -14,6 +14,10 @@ QString md5Hex(QIODevice *device)
         if (got == 0)
             break;
         hash.addData(block, int(got));
+        // A file answers a short read only at its end; asking again would cost one more
+        // system call per file, which shows over thousands of small files.
+        if (got < qint64(sizeof block) && !device->isSequential())
+            break;
     }
     return QString::fromLatin1(hash.result().toHex());
 }

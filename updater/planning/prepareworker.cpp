@@ -14,9 +14,11 @@ namespace {
 // files that may well be current are hashed.
 bool isCurrent(const QString &localPath, qint64 size, const QString &hash)
 {
-    if (!QFile::exists(localPath))
-        return false;
-    if (QFileInfo(localPath).size() != size)
+    // The length query reads the whole status, existence included, so asking it first spares
+    // the separate existence query a lone exists() would make.
+    const QFileInfo info(localPath);
+    const qint64 length = info.size();
+    if (!info.exists() || length != size)
         return false;
     // Also refuses a folder standing where the file should be, whatever size it reports.
     QFile file(localPath);
