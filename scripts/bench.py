@@ -250,6 +250,20 @@ class Bench:
             out = subprocess.run([self.args.benchgauge, "600"], check=True, capture_output=True,
                                  text=True, env=dict(self.env, QT_SCALE_FACTOR=ratio)).stdout
             print(f"{'gauge frame':<28} {out.strip()}", flush=True)
+        # The idle window on a real X server when there is one to start (as the updater runs
+        # on a desktop), else on the offscreen platform.
+        xvfb = ["xvfb-run", "-a"] if shutil.which("xvfb-run") else []
+        env = dict(self.env)
+        if xvfb:
+            env.pop("QT_QPA_PLATFORM")
+        shares = []
+        for _ in range(self.args.runs):
+            out = subprocess.run(xvfb + [self.args.benchgauge, "--window", "10"], check=True,
+                                 capture_output=True, text=True, env=env).stdout
+            print(f"{'window':<28} {out.strip()}", flush=True)
+            shares.append(float(out.split()[-1]))
+        print(f"{'window':<28} idle CPU share, median: {statistics.median(shares):.1f} % "
+              "of one core", flush=True)
 
 
 def main():
