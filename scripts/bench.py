@@ -185,6 +185,21 @@ class Bench:
         peers = [("curl --parallel 5", curl)]
         if close_variant:
             peers.append(("curl --parallel 5, close", curl + ["-H", "Connection: close"]))
+            # Not a target, an explanation: one curl process per file, five at a time, trusting
+            # the system's bundle plus the CA as our engine does, builds a TLS context and
+            # trust store for every file, as our one easy handle per file does.
+            bundle = os.path.join(self.work, "bundle.pem")
+            with open(bundle, "wb") as out:
+                for part in ("/etc/ssl/certs/ca-certificates.crt", self.ca):
+                    with open(part, "rb") as f:
+                        out.write(f.read())
+            per_file = os.path.join(self.work, "perfile.txt")
+            with open(per_file, "w") as f:
+                for p, _, _ in files:
+                    f.write(f"-o {dest}{p} {url}{p}\n")
+            peers.append(("curl per file, system store",
+                          ["sh", "-c", f"xargs -P5 -n3 curl -sS -f --cacert {bundle} "
+                                       f"<{per_file}"]))
         peers.append(("aria2c -j5 (md5 checked)",
                       ["aria2c", "-j5", "-q", f"--ca-certificate={self.ca}", "-d", dest,
                        "--allow-overwrite=true", "--auto-file-renaming=false", "-i", aria_list]))
