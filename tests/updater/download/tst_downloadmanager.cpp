@@ -1,6 +1,6 @@
-#include "deploymentprofile.h"
 #include "downloadmanager.h"
 #include "updaterlog.h"
+#include "updatertestenv.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -93,19 +93,8 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        QCoreApplication::setOrganizationName(kOrganizationName);
-        QCoreApplication::setApplicationName(kApplicationName);
-        QVERIFY(m_translator.load(kEnglishTranslation));
-        QVERIFY(QCoreApplication::installTranslator(&m_translator));
-        g_pUpdaterLog = new UpdaterLog;
-    }
-    void cleanupTestCase()
-    {
-        delete g_pUpdaterLog;
-        g_pUpdaterLog = nullptr;
-    }
+    void initTestCase() { QVERIFY(updatertestenv::startUpdaterLog(m_translator)); }
+    void cleanupTestCase() { updatertestenv::stopUpdaterLog(); }
     void init()
     {
         m_dest.reset(new QTemporaryDir);

@@ -1,9 +1,8 @@
-#include "deploymentprofile.h"
 #include "downloadmanager.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
-#include "trustedca.h"
 #include "updaterlog.h"
+#include "updatertestenv.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -13,7 +12,6 @@
 
 #include <functional>
 
-#include <curl/curl.h>
 
 // Whole passes of the download manager against the HTTPS test server: five real worker
 // threads, real transfers, real files.
@@ -85,27 +83,19 @@ private:
 private slots:
     void initTestCase()
     {
-        QCoreApplication::setOrganizationName(kOrganizationName);
-        QCoreApplication::setApplicationName(kApplicationName);
-        QVERIFY(m_translator.load(kEnglishTranslation));
-        QCoreApplication::installTranslator(&m_translator);
-        g_pUpdaterLog = new UpdaterLog;
+        QVERIFY(updatertestenv::startUpdaterLog(m_translator));
 
         QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error), qPrintable(error));
-        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
+                                                    m_server, &error),
                  qPrintable(error));
-        setExtraCaPem(m_certificates.caPem());
-        QCOMPARE(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     }
 
     void cleanupTestCase()
     {
-        m_server.stop();
-        curl_global_cleanup();
-        delete g_pUpdaterLog;
-        g_pUpdaterLog = nullptr;
+        updatertestenv::stopServerAndCurl(m_server);
+        updatertestenv::stopUpdaterLog();
     }
 
     void init()

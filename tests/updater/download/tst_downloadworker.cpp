@@ -3,6 +3,7 @@
 #include "testdata.h"
 #include "testhttpsserver.h"
 #include "trustedca.h"
+#include "updatertestenv.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -10,7 +11,6 @@
 #include <QThread>
 #include <QtTest>
 
-#include <curl/curl.h>
 
 namespace {
 
@@ -124,18 +124,12 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error), qPrintable(error));
-        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
+                                                    m_server, &error),
                  qPrintable(error));
-        setExtraCaPem(m_certificates.caPem());
-        QCOMPARE(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     }
 
-    void cleanupTestCase()
-    {
-        m_server.stop();
-        curl_global_cleanup();
-    }
+    void cleanupTestCase() { updatertestenv::stopServerAndCurl(m_server); }
 
     void init()
     {

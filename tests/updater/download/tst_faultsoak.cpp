@@ -2,11 +2,10 @@
 // fixed seed. Whatever happens on the wire, each installed file must hold either what it
 // held before the pass or the new, verified content, no temporary file may stay behind,
 // and what the log and the error count say must match what the server did.
-#include "deploymentprofile.h"
 #include "downloadmanager.h"
 #include "testhttpsserver.h"
-#include "trustedca.h"
 #include "updaterlog.h"
+#include "updatertestenv.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -17,7 +16,6 @@
 
 #include <cstdio>
 
-#include <curl/curl.h>
 
 namespace {
 
@@ -171,28 +169,20 @@ private:
 private slots:
     void initTestCase()
     {
-        QCoreApplication::setOrganizationName(kOrganizationName);
-        QCoreApplication::setApplicationName(kApplicationName);
-        QVERIFY(m_translator.load(kEnglishTranslation));
-        QCoreApplication::installTranslator(&m_translator);
-        g_pUpdaterLog = new UpdaterLog;
+        QVERIFY(updatertestenv::startUpdaterLog(m_translator));
 
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir().mkpath(installDir()));
         QString error;
-        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error), qPrintable(error));
-        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
+                                                    m_server, &error),
                  qPrintable(error));
-        setExtraCaPem(m_certificates.caPem());
-        QCOMPARE(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     }
 
     void cleanupTestCase()
     {
-        m_server.stop();
-        curl_global_cleanup();
-        delete g_pUpdaterLog;
-        g_pUpdaterLog = nullptr;
+        updatertestenv::stopServerAndCurl(m_server);
+        updatertestenv::stopUpdaterLog();
     }
 
     void passesUnderRandomFaults()

@@ -1,11 +1,9 @@
 // A manifest comes from the network. Whatever a path in it tries, in whatever spelling, the
 // pass must refuse the manifest before it writes a byte or asks the server for a file: the
 // installation, and the folder around it, stay exactly as they were.
-#include "deploymentprofile.h"
 #include "downloadmanager.h"
 #include "testhttpsserver.h"
-#include "trustedca.h"
-#include "updaterlog.h"
+#include "updatertestenv.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -14,7 +12,6 @@
 #include <QTranslator>
 #include <QtTest>
 
-#include <curl/curl.h>
 
 class TestHostileManifest : public QObject
 {
@@ -74,19 +71,13 @@ private:
 private slots:
     void initTestCase()
     {
-        QCoreApplication::setOrganizationName(kOrganizationName);
-        QCoreApplication::setApplicationName(kApplicationName);
-        QVERIFY(m_translator.load(kEnglishTranslation));
-        QCoreApplication::installTranslator(&m_translator);
-        g_pUpdaterLog = new UpdaterLog;
+        QVERIFY(updatertestenv::startUpdaterLog(m_translator));
 
         QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error), qPrintable(error));
-        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
+        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
+                                                    m_server, &error),
                  qPrintable(error));
-        setExtraCaPem(m_certificates.caPem());
-        QCOMPARE(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
 
         // Targets a path could aim at, inside and outside the installation. Every one would
         // be downloaded if the manifest were taken, since none holds "new content".
@@ -103,10 +94,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        m_server.stop();
-        curl_global_cleanup();
-        delete g_pUpdaterLog;
-        g_pUpdaterLog = nullptr;
+        updatertestenv::stopServerAndCurl(m_server);
+        updatertestenv::stopUpdaterLog();
     }
 
     void refusedBeforeAnyWrite_data()

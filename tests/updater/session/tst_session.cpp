@@ -1,10 +1,10 @@
-#include "deploymentprofile.h"
 #include "downloadmanager.h"
 #include "dwaterprogress.h"
 #include "mainwindow.h"
 #include "sessionfixture.h"
 #include "trustedca.h"
 #include "updaterlog.h"
+#include "updatertestenv.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -155,11 +155,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QCoreApplication::setOrganizationName(kOrganizationName);
-        QCoreApplication::setApplicationName(kApplicationName);
-        QVERIFY(m_translator.load(kEnglishTranslation));
-        QCoreApplication::installTranslator(&m_translator);
-        g_pUpdaterLog = new UpdaterLog;
+        QVERIFY(updatertestenv::startUpdaterLog(m_translator));
 
         QVERIFY(m_dir.isValid());
         QString error;
@@ -270,8 +266,7 @@ private slots:
     void cleanupTestCase()
     {
         m_server.stop();
-        delete g_pUpdaterLog;
-        g_pUpdaterLog = nullptr;
+        updatertestenv::stopUpdaterLog();
     }
 
     void init()

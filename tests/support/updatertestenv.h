@@ -1,0 +1,60 @@
+#pragma once
+
+// Set-up shared by the tests that run the updater's own code in process. Header-only: the
+// test links the updater's libraries and libcurl itself.
+
+#include "deploymentprofile.h"
+#include "testcertificates.h"
+#include "testhttpsserver.h"
+#include "trustedca.h"
+#include "updaterlog.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QTranslator>
+
+#include <curl/curl.h>
+
+namespace updatertestenv {
+
+// The updater's names (and so its per-user folders), its English texts and its log, as its
+// main() sets them up; for tests that read log lines or compare English messages.
+inline bool startUpdaterLog(QTranslator &translator)
+{
+    QCoreApplication::setOrganizationName(kOrganizationName);
+    QCoreApplication::setApplicationName(kApplicationName);
+    if (!translator.load(kEnglishTranslation) || !QCoreApplication::installTranslator(&translator))
+        return false;
+    g_pUpdaterLog = new UpdaterLog;
+    return true;
+}
+
+inline void stopUpdaterLog()
+{
+    delete g_pUpdaterLog;
+    g_pUpdaterLog = nullptr;
+}
+
+// Certificates made in folder, the server started with its trusted certificate, its CA
+// trusted by the download engine, and libcurl's process-wide state.
+inline bool startServerAndCurl(const QString &folder, TestCertificates &certificates,
+                               TestHttpsServer &server, QString *error)
+{
+    if (!certificates.create(folder, error) ||
+        !server.start(certificates, TestCertificates::Server::Trusted, error))
+        return false;
+    setExtraCaPem(certificates.caPem());
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        *error = QStringLiteral("curl_global_init failed");
+        return false;
+    }
+    return true;
+}
+
+inline void stopServerAndCurl(TestHttpsServer &server)
+{
+    server.stop();
+    curl_global_cleanup();
+}
+
+} // namespace updatertestenv
