@@ -1,17 +1,16 @@
 #include "authenticode.h"
 #include "heldfile.h"
+#include "nativefiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -20,26 +19,9 @@ using namespace winsys;
 
 namespace {
 
-std::string narrow(const std::wstring &text)
-{
-    return std::string(text.begin(), text.end());
-}
-
-void write(const std::wstring &file, const std::string &content)
-{
-    std::ofstream out(narrow(file), std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string read(const std::wstring &file)
-{
-    std::ifstream in(narrow(file), std::ios::binary);
-    if (!in)
-        return "<missing>";
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using nativefiles::narrow;
+using nativefiles::readFile;
+using nativefiles::writeFile;
 
 bool exists(const std::wstring &file)
 {
@@ -51,23 +33,10 @@ class HeldFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-#ifdef _WIN32
-        wchar_t base[MAX_PATH + 1] = {};
-        ASSERT_NE(GetTempPathW(MAX_PATH + 1, base), 0u);
-        wchar_t name[MAX_PATH + 1] = {};
-        ASSERT_NE(GetTempFileNameW(base, L"hld", 0, name), 0u);
-        DeleteFileW(name);
-        ASSERT_TRUE(CreateDirectoryW(name, nullptr));
-        m_dir = name;
-        m_dir += L"\\";
-#else
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/heldXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = std::wstring(pattern.begin(), pattern.end()) + L"/";
-#endif
+        m_dir = nativefiles::makeTempFolder(L"hld");
+        ASSERT_FALSE(m_dir.empty());
         m_original = m_dir + L"Vantor_Setup.exe";
-        write(m_original, "the installer that was checked");
+        writeFile(m_original, "the installer that was checked");
     }
 
     std::wstring m_dir;
@@ -83,15 +52,15 @@ TEST_F(HeldFileTest, HeldContentCannotBeSwapped)
     HeldFile held;
     ASSERT_EQ(held.hold(m_original), 0u);
     ASSERT_TRUE(held.isHeld());
-    EXPECT_EQ(read(held.path()), "the installer that was checked");
+    EXPECT_EQ(readFile(held.path()), "the installer that was checked");
 
     // Overwrite in place, replace by rename, delete: each either fails or misses the held file.
-    write(m_original, "an impostor");
+    writeFile(m_original, "an impostor");
     const std::wstring impostor = m_dir + L"impostor.exe";
-    write(impostor, "another impostor");
+    writeFile(impostor, "another impostor");
     std::rename(narrow(impostor).c_str(), narrow(m_original).c_str());
     std::remove(narrow(m_original).c_str());
-    EXPECT_EQ(read(held.path()), "the installer that was checked");
+    EXPECT_EQ(readFile(held.path()), "the installer that was checked");
 
     // The verifier opens the held file by its path like any other reader would.
     EXPECT_EQ(verifyAuthenticode(held.path(), std::string()), kTrustSubjectFormUnknown);
@@ -99,7 +68,7 @@ TEST_F(HeldFileTest, HeldContentCannotBeSwapped)
 #ifdef _WIN32
     // On Windows nothing of the above reached the file: it is the held one.
     EXPECT_EQ(held.path(), m_original);
-    EXPECT_EQ(read(m_original), "the installer that was checked");
+    EXPECT_EQ(readFile(m_original), "the installer that was checked");
     HANDLE writer =
         CreateFileW(m_original.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -128,8 +97,8 @@ TEST_F(HeldFileTest, ReleaseFreesTheOriginalAndDropsTheCopy)
     const std::wstring path = held.path();
     held.release();
 
-    write(m_original, "replaced after the hold");
-    EXPECT_EQ(read(m_original), "replaced after the hold");
+    writeFile(m_original, "replaced after the hold");
+    EXPECT_EQ(readFile(m_original), "replaced after the hold");
     EXPECT_EQ(std::remove(narrow(m_original).c_str()), 0);
     EXPECT_FALSE(exists(path));
 }
@@ -142,7 +111,7 @@ TEST_F(HeldFileTest, KeptCopyOutlivesTheHold)
     held.keepCopy();
     held.release();
     // On Windows the "copy" is the original; here a started program may still need it.
-    EXPECT_EQ(read(path), "the installer that was checked");
+    EXPECT_EQ(readFile(path), "the installer that was checked");
     std::remove(narrow(path).c_str());
 }
 
