@@ -1,4 +1,5 @@
-#include <QDate>
+#include "updatersandbox.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,25 +17,12 @@ private:
     QList<QProcess *> m_processes;
 
     QString lockPath() const { return m_sandbox->filePath("tmp/Tessaron-Vantor-Updater.lock"); }
-    QString logPath() const
-    {
-        return m_sandbox->filePath(QStringLiteral("data/Tessaron/Vantor/Log/vtr_%1.log")
-                                       .arg(QDate::currentDate().toString("yyyy-MM-dd")));
-    }
+    QString logPath() const { return updatersandbox::logPath(*m_sandbox); }
 
     QProcess *startUpdater(const QStringList &arguments = {})
     {
         auto *process = new QProcess(this);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *folder : {"home", "tmp", "data", "config", "cache"})
-            QDir().mkpath(m_sandbox->filePath(folder));
-        env.insert("HOME", m_sandbox->filePath("home"));
-        env.insert("TMPDIR", m_sandbox->filePath("tmp"));
-        env.insert("XDG_DATA_HOME", m_sandbox->filePath("data"));
-        env.insert("XDG_CONFIG_HOME", m_sandbox->filePath("config"));
-        env.insert("XDG_CACHE_HOME", m_sandbox->filePath("cache"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        process->setProcessEnvironment(env);
+        process->setProcessEnvironment(updatersandbox::environment(*m_sandbox));
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(UPDATE_BINARY, arguments);
         process->waitForStarted();

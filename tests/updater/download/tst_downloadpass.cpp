@@ -2,6 +2,7 @@
 #include "testdata.h"
 #include "testhttpsserver.h"
 #include "updaterlog.h"
+#include "updatersandbox.h"
 #include "updatertestenv.h"
 
 #include <QCryptographicHash>
@@ -11,7 +12,6 @@
 #include <QtTest>
 
 #include <functional>
-
 
 // Whole passes of the download manager against the HTTPS test server: five real worker
 // threads, real transfers, real files.
@@ -216,13 +216,11 @@ private slots:
         QVERIFY(!QFile::exists(m_install->filePath("bad.bin")));
 
         const QString reason = "Download failed: The requested URL returned error: 503";
-        QStringList lines;
-        for (const QString &line : logText().mid(logSize).split("\r\n", Qt::SkipEmptyParts))
-            lines << line.section("[updater] ", 1);
-        QCOMPARE(lines, (QStringList{
-                            "2 file(s) to update, total 5.9 KB", "Retry 1/3: /bad.bin - " + reason,
-                            "Retry 2/3: /bad.bin - " + reason, "Retry 3/3: /bad.bin - " + reason,
-                            "Final failure (retried 3 times): /bad.bin - " + reason}));
+        QCOMPARE(
+            updatersandbox::logMessages(logText().mid(logSize)),
+            (QStringList{"2 file(s) to update, total 5.9 KB", "Retry 1/3: /bad.bin - " + reason,
+                         "Retry 2/3: /bad.bin - " + reason, "Retry 3/3: /bad.bin - " + reason,
+                         "Final failure (retried 3 times): /bad.bin - " + reason}));
     }
 
     void reportsOutOfRangeChangeNothing()

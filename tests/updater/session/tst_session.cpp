@@ -4,6 +4,7 @@
 #include "sessionfixture.h"
 #include "trustedca.h"
 #include "updaterlog.h"
+#include "updatersandbox.h"
 #include "updatertestenv.h"
 
 #include <QApplication>
@@ -86,23 +87,7 @@ private:
         QFile file(g_pUpdaterLog->filePath());
         if (!file.open(QIODevice::ReadOnly))
             return {};
-        QStringList lines;
-        const QString text = QString::fromUtf8(file.readAll().mid(m_logStart));
-        for (const QString &line : text.split("\r\n", Qt::SkipEmptyParts))
-            lines << line.section("[updater] ", 1);
-        return lines;
-    }
-
-    static bool waitFor(const std::function<bool()> &condition, int ms = 60000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > ms)
-                return false;
-            QTest::qWait(100);
-        }
-        return true;
+        return updatersandbox::logMessages(QString::fromUtf8(file.readAll().mid(m_logStart)));
     }
 
     bool clientStarted() const
@@ -219,7 +204,7 @@ private slots:
         const QString destination = installerTempFolder() + "/Vantor_Setup.exe";
         if (box.isEmpty()) {
             QCOMPARE(run.boxes, QStringList());
-            QVERIFY(waitFor([&] { return !installerStarts().isEmpty(); }));
+            QVERIFY(updatersandbox::waitFor([&] { return !installerStarts().isEmpty(); }, 60000));
             QTest::qWait(500);
             QVERIFY(!QFile::exists(clientMarker(installDir())));
         } else {

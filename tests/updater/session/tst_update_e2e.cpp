@@ -1,6 +1,6 @@
 #include "sessionfixture.h"
+#include "updatersandbox.h"
 
-#include <QDate>
 #include <QDirIterator>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -24,31 +24,6 @@ private:
     QByteArray m_program; // the bytes of the updater under test
 
     QString installDir() const { return m_sandbox->filePath("install"); }
-    QString logPath() const
-    {
-        return m_sandbox->filePath(QStringLiteral("data/Tessaron/Vantor/Log/vtr_%1.log")
-                                       .arg(QDate::currentDate().toString("yyyy-MM-dd")));
-    }
-
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *folder : {"home", "tmp", "data", "config", "cache"})
-            QDir().mkpath(m_sandbox->filePath(folder));
-        env.insert("HOME", m_sandbox->filePath("home"));
-        env.insert("TMPDIR", m_sandbox->filePath("tmp"));
-        env.insert("XDG_DATA_HOME", m_sandbox->filePath("data"));
-        env.insert("XDG_CONFIG_HOME", m_sandbox->filePath("config"));
-        env.insert("XDG_CACHE_HOME", m_sandbox->filePath("cache"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        const QString runtime = m_sandbox->filePath("runtime");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
-        env.insert("XDG_RUNTIME_DIR", runtime);
-        return env;
-    }
-
     bool installUpdater(const QByteArray &bytes)
     {
         const QString path = QDir(installDir()).absoluteFilePath("Update.exe");
@@ -61,7 +36,7 @@ private:
     bool runUpdater()
     {
         QProcess process;
-        process.setProcessEnvironment(environment());
+        process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
         process.setWorkingDirectory(m_sandbox->path());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
@@ -71,25 +46,15 @@ private:
 
     QStringList logMessages() const
     {
-        QFile file(logPath());
-        QStringList lines;
-        if (file.open(QIODevice::ReadOnly))
-            for (const QString &line :
-                 QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts))
-                lines << line.section("[updater] ", 1);
-        return lines;
+        QFile file(updatersandbox::logPath(*m_sandbox));
+        return file.open(QIODevice::ReadOnly)
+                   ? updatersandbox::logMessages(QString::fromUtf8(file.readAll()))
+                   : QStringList();
     }
 
-    static bool waitFor(const std::function<bool()> &condition, int ms = 120000)
+    static bool waitFor(const std::function<bool()> &condition)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > ms)
-                return false;
-            QTest::qWait(100);
-        }
-        return true;
+        return updatersandbox::waitFor(condition, 120000);
     }
 
 private slots:
@@ -212,7 +177,7 @@ private slots:
                 before.insert(path, readFile(installDir() + path));
 
             QProcess process;
-            process.setProcessEnvironment(environment());
+            process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
             process.setWorkingDirectory(m_sandbox->path());
             process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+// For tests that run the real updater as a process: every per-user folder it uses (home,
+// data, configuration, cache, temporary files, runtime) lies inside the test's sandbox.
+namespace updatersandbox {
+
+inline QProcessEnvironment environment(const QTemporaryDir &sandbox)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QList<QPair<const char *, const char *>> folders = {{"HOME", "home"},
+                                                              {"TMPDIR", "tmp"},
+                                                              {"XDG_DATA_HOME", "data"},
+                                                              {"XDG_CONFIG_HOME", "config"},
+                                                              {"XDG_CACHE_HOME", "cache"},
+                                                              {"XDG_RUNTIME_DIR", "runtime"}};
+    for (const auto &[variable, folder] : folders) {
+        QDir().mkpath(sandbox.filePath(folder));
+        env.insert(variable, sandbox.filePath(folder));
+    }
+    // Qt refuses a runtime folder that others may enter.
+    QFile::setPermissions(sandbox.filePath("runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
+// Today's log of an updater run in that environment.
+inline QString logPath(const QTemporaryDir &sandbox)
+{
+    return sandbox.filePath(QStringLiteral("data/Tessaron/Vantor/Log/vtr_%1.log")
+                                .arg(QDate::currentDate().toString("yyyy-MM-dd")));
+}
+
+// The messages of log text, without their time, level, process and thread prefix.
+inline QStringList logMessages(const QString &logText)
+{
+    QStringList messages;
+    for (const QString &line : logText.split("\r\n", Qt::SkipEmptyParts))
+        messages << line.section("[updater] ", 1);
+    return messages;
+}
+
+// Lets the event loop run until condition holds; false when ms pass first.
+inline bool waitFor(const std::function<bool()> &condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
+
+} // namespace updatersandbox
