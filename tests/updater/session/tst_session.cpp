@@ -46,11 +46,14 @@ private:
 
     QString installDir() const { return m_install->path(); }
 
-    // Starts a session and runs the event loop until the window quits it. Question boxes
-    // get the answers in turn (No when none is left); information boxes are confirmed.
+    // Shows the window on the test's installation, starts a session and runs the event loop
+    // until the window quits it. Question boxes get the answers in turn (No when none is
+    // left); information boxes are confirmed.
     Run runSession(MainWindow &window, QList<QMessageBox::StandardButton> answers = {},
                    std::function<void()> duringRun = {}, int limitMs = 60000)
     {
+        window.setInstallationFolder(installDir());
+        window.show();
         Run run;
         QTimer boxes;
         connect(&boxes, &QTimer::timeout, this, [&] {
@@ -189,8 +192,6 @@ private slots:
         QVERIFY(installClient(installDir(), false));
 
         MainWindow window;
-        window.setInstallationFolder(installDir());
-        window.show();
         const Run run = runSession(window);
         QVERIFY(run.quit);
         const QStringList lines = newLogLines();
@@ -228,8 +229,6 @@ private slots:
         QVERIFY(installClient(installDir(), false));
 
         MainWindow window;
-        window.setInstallationFolder(installDir());
-        window.show();
         auto *label6 = window.findChild<QLabel *>("label_6");
         const Run run = runSession(window, {QMessageBox::Yes}, [&] {
             auto *poll = new QTimer(&window);
@@ -311,8 +310,6 @@ private slots:
         QVERIFY(installClient(installDir(), false));
 
         MainWindow window;
-        window.setInstallationFolder(installDir());
-        window.show();
         const Run run = runSession(window);
         QVERIFY(run.quit);
         QCOMPARE(run.boxes.size(), 1);
@@ -346,8 +343,6 @@ private slots:
         m_server.setRoute("/vtr/app/Update.json", slow);
 
         MainWindow window;
-        window.setInstallationFolder(installDir());
-        window.show();
         QElapsedTimer timer;
         timer.start();
         const Run run = runSession(window, {yes ? QMessageBox::Yes : QMessageBox::No},
@@ -373,8 +368,6 @@ private slots:
         QVERIFY(installClient(installDir(), true));
 
         MainWindow window;
-        window.setInstallationFolder(installDir());
-        window.show();
         const Run run = runSession(window);
         QVERIFY(run.quit);
         QCOMPARE(run.boxes, QStringList());
@@ -392,8 +385,6 @@ private slots:
         QVERIFY(installClient(installDir(), true));
 
         MainWindow window;
-        window.setInstallationFolder(installDir());
-        window.show();
         const Run run = runSession(window);
         QVERIFY(run.quit);
         QCOMPARE(run.boxes, QStringList());
@@ -414,8 +405,6 @@ private slots:
         QVERIFY(installClient(installDir(), true));
 
         MainWindow window;
-        window.setInstallationFolder(installDir());
-        window.show();
         const Run run = runSession(window);
         QVERIFY(run.quit);
         QCOMPARE(run.boxes, QStringList{"The update did not complete. 1 file(s) failed. Check "
