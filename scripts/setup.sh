@@ -19,6 +19,11 @@ packages=(
     fonts-font-awesome fonts-wqy-microhei
     # fuzzing (clang with libFuzzer and its sanitizer runtime), and the peers of the benchmarks
     clang libclang-rt-14-dev aria2
+    # the demo and the benchmarks: a real web server, the curl command, GNU time, and the
+    # keys pressed on the boxes of a virtual display
+    nginx curl time xdotool
+    # the Windows dependencies, built from Debian's own sources
+    dpkg-dev make perl
 )
 
 missing=()
