@@ -1,57 +1,126 @@
 #!/usr/bin/env bash
 # A real update on this machine, in the real window:
-#   - builds the updater for a local download server (build/demo), with a local CA compiled in;
+#   - builds the updater for a local download server (target Update-demo of build/native),
+#     with the tree's demo CA compiled in;
 #   - makes a sample release of the client and an older installation of it;
-#   - serves the release over HTTPS from Debian's nginx on 127.0.0.1;
-#   - runs the updater from the installation (under Xvfb when there is no display);
-#   - reports what changed, and that the client was started.
-# A second run finds nothing to update. Everything lives in build/demo-run; the updater runs
-# with its own HOME there, so your own folders are not touched.
+#   - serves the release over HTTPS from Debian's nginx on 127.0.0.1, at a limited rate so
+#     that the download can be watched;
+#   - runs the updater from the installation. Without a display it runs on a virtual one
+#     (Xvfb): the demo takes pictures of the window, and answers the updater's boxes for the
+#     user (a picture of each, the log lines of that ending, then its button);
+#   - reports what became of each file, how long it took and what crossed the network, and
+#     exits 0 only when the installation matches the release and the client was started.
+# Everything lives in build/demo-run; the updater runs with its own HOME there, so your own
+# folders are not touched.
 #
 #   scripts/demo.sh              the incremental update
 #   scripts/demo.sh --again      run the updater once more on the same installation
 #   scripts/demo.sh --recovery   an installation below 1.4.1.0, repaired by the complete
 #                                installer: a sample installer signed with the demo CA
+#   scripts/demo.sh --broken     a release in which one file never matches its digest: the
+#                                update does not complete, and the demo exits non-zero
+#
+# DEMO_PORT (48600) is the server's port, DEMO_RATE (1m) the rate nginx sends each file at,
+# DEMO_NGINX the nginx program (default: nginx on PATH, or Debian's /usr/sbin/nginx).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${DEMO_PORT:-48600}
+rate=${DEMO_RATE:-1m}
 run="$root/build/demo-run"
-again=0
-recovery=0
+tree="$root/build/native"
+scenario=update
 for arg in "$@"; do
     case $arg in
-    --again) again=1 ;;
-    --recovery) recovery=1 ;;
-    *) echo "usage: scripts/demo.sh [--again | --recovery]" >&2; exit 2 ;;
+    --again) scenario=again ;;
+    --recovery) scenario=recovery ;;
+    --broken) scenario=broken ;;
+    *) echo "usage: scripts/demo.sh [--again | --recovery | --broken]" >&2; exit 2 ;;
     esac
 done
 
-"$root/scripts/setup.sh"
-mkdir -p "$run"
+say() { echo "demo: $*"; }
+fail() {
+    echo "demo: FAILED: $*" >&2
+    exit 1
+}
 
-# --- a local CA and the server's certificate (made once) --------------------------------
-if [[ ! -f $run/ca/server.pem ]]; then
-    mkdir -p "$run/ca"
+"$root/scripts/setup.sh"
+
+# --- the tools, checked before anything starts -------------------------------------------
+need() { # program package
+    command -v "$1" >/dev/null 2>&1 ||
+        fail "$1 is missing: install Debian's package $2 (scripts/setup.sh installs it)"
+}
+if [[ -n ${DEMO_NGINX:-} ]]; then
+    nginx=$DEMO_NGINX
+    [[ -x $nginx && ! -d $nginx ]] ||
+        fail "DEMO_NGINX names no program ($nginx): install Debian's package nginx, or point DEMO_NGINX at an nginx"
+else
+    # Debian puts nginx in the system's sbin folder, outside a non-root user's PATH.
+    nginx=$(command -v nginx || true)
+    for candidate in /usr/sbin/nginx /sbin/nginx; do
+        [[ -n $nginx ]] && break
+        [[ -x $candidate ]] && nginx=$candidate
+    done
+    [[ -n $nginx ]] || fail "nginx is missing: install Debian's package nginx (or set DEMO_NGINX)"
+fi
+need curl curl
+need openssl openssl
+need osslsigncode osslsigncode
+need wine wine
+need x86_64-w64-mingw32-gcc gcc-mingw-w64-x86-64
+need cmake cmake
+need ninja ninja-build
+headless=1
+[[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]] && headless=0
+if ((headless)); then
+    need Xvfb xvfb
+    need xdotool xdotool
+fi
+
+mkdir -p "$run"
+children=()
+cleanup() {
+    local pid
+    for pid in "${children[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${children[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+# --- the updater, built for this server --------------------------------------------------
+say "building the updater for https://127.0.0.1:$port in build/native (the first time takes a few minutes)"
+cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTOR_DEMO_PORT="$port" >"$run/configure.log" 2>&1 ||
+    { cat "$run/configure.log"; fail "cmake could not configure build/native"; }
+cmake --build "$tree" --parallel "$(nproc)" --target Update-demo update-manifest screengrab \
+    >"$run/build.log" 2>&1 || { tail -40 "$run/build.log"; fail "the build failed"; }
+manifest_tool="$tree/tools/update-manifest/update-manifest"
+screengrab="$tree/tools/screengrab/screengrab"
+
+# --- certificates: the server's and a code signer's, from the tree's demo CA -------------
+ca="$tree/demo-ca"
+mkdir -p "$run/ca"
+if ! openssl verify -CAfile "$ca/ca.pem" "$run/ca/server.pem" >/dev/null 2>&1 ||
+    ! openssl verify -CAfile "$ca/ca.pem" -purpose any "$run/ca/signer.pem" >/dev/null 2>&1; then
     (
         cd "$run/ca"
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
-            -subj "/CN=Vantor Demo CA" -keyout ca.key -out ca.pem \
-            -addext "basicConstraints=critical,CA:TRUE" \
-            -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
         openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
             -subj "/CN=127.0.0.1" -keyout server.key -out server.csr 2>/dev/null
         printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
-        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 365 \
-            -extfile server.ext -out server.pem 2>/dev/null
-    )
+        openssl x509 -req -in server.csr -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial \
+            -CAserial ca.srl -days 365 -extfile server.ext -out server.pem 2>/dev/null
+        openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signer.key 2>/dev/null
+        openssl req -new -key signer.key -subj "/CN=Tessaron Demo Code Signing" -out signer.csr
+        printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
+        openssl x509 -req -in signer.csr -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial \
+            -CAserial ca.srl -days 365 -extfile signer.ext -out signer.pem 2>/dev/null
+        cat signer.pem "$ca/ca.pem" >signer-chain.pem
+    ) || fail "openssl could not make the demo's certificates"
 fi
-
-# --- the updater, built for this server --------------------------------------------------
-echo "demo: building the updater for https://127.0.0.1:$port"
-cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=OFF -DUPDATE_SERVER="127.0.0.1:$port" \
-    -DUPDATE_EXTRA_CA_FILE="$run/ca/ca.pem" >/dev/null
-cmake --build "$root/build/demo" --parallel "$(nproc)" --target Update update-manifest >/dev/null
 
 # --- the sample client, a small Windows program at a chosen version ---------------------
 client() { # version output
@@ -65,11 +134,12 @@ client() { # version output
     rm -rf "$work"
 }
 
-if [[ $recovery == 1 || $again == 0 || ! -d $run/install ]]; then
+broken_file=res/media.pak
+if [[ $scenario != again || ! -d $run/install ]]; then
     rm -rf "$run/release" "$run/install" "$run/www" "$run/home"
     mkdir -p "$run/release/bin" "$run/release/res" "$run/install/bin" "$run/install/res"
-    echo "demo: making the release 1.4.2.0 and an installation of 1.4.1.0"
-    cp "$root/build/demo/updater/Update" "$run/release/Update.exe"
+    say "making the release 1.4.2.0 and an installation of $([[ $scenario == recovery ]] && echo 1.4.0.9 || echo 1.4.1.0)"
+    cp "$tree/demo/Update-demo" "$run/release/Update.exe"
     client 1.4.2.0 "$run/release/Vantor.exe"
     head -c 3000000 /dev/urandom >"$run/release/bin/vtrcore.dll"
     head -c 800000 /dev/urandom >"$run/release/bin/vtrnet.dll"
@@ -79,7 +149,7 @@ if [[ $recovery == 1 || $again == 0 || ! -d $run/install ]]; then
     # The installation: the same updater, the older client and core library, no network
     # library yet, and resources of which one is already current.
     cp "$run/release/Update.exe" "$run/install/Update.exe"
-    if [[ $recovery == 1 ]]; then
+    if [[ $scenario == recovery ]]; then
         client 1.4.0.9 "$run/install/Vantor.exe"
     else
         client 1.4.1.0 "$run/install/Vantor.exe"
@@ -88,81 +158,223 @@ if [[ $recovery == 1 || $again == 0 || ! -d $run/install ]]; then
     cp "$run/release/res/strings.pak" "$run/install/res/strings.pak"
     head -c 4000000 /dev/urandom >"$run/install/res/media.pak"
 
-    mkdir -p "$run/www/vtr/app/files"
+    mkdir -p "$run/www/vtr/app/files" "$run/www/download"
     cp -r "$run/release/." "$run/www/vtr/app/files/"
     # The complete installer of the recovery path: here the sample client itself, signed
     # with a code-signing certificate of the demo CA, which this build trusts.
-    mkdir -p "$run/www/download"
-    if [[ ! -f $run/ca/signer.pem ]]; then
-        (
-            cd "$run/ca"
-            openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signer.key 2>/dev/null
-            openssl req -new -key signer.key -subj "/CN=Tessaron Demo Code Signing" -out signer.csr
-            printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
-            openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 365 \
-                -extfile signer.ext -out signer.pem 2>/dev/null
-            cat signer.pem ca.pem >signer-chain.pem
-        )
-    fi
     osslsigncode sign -certs "$run/ca/signer-chain.pem" -key "$run/ca/signer.key" -h sha256 \
         -in "$run/release/Vantor.exe" -out "$run/www/download/Vantor_Setup_base.exe" >/dev/null
-
-    "$root/build/demo/tools/update-manifest/update-manifest" make \
-        --root "https://127.0.0.1:$port/vtr/app/files/" "$run/release" \
+    "$manifest_tool" make --root "https://127.0.0.1:$port/vtr/app/files/" "$run/release" \
         -o "$run/www/vtr/app/Update.json"
+    if [[ $scenario == broken ]]; then
+        # Served with the length the manifest names but other bytes: it never verifies.
+        head -c "$(stat -c %s "$run/release/$broken_file")" /dev/urandom \
+            >"$run/www/vtr/app/files/$broken_file"
+        say "the server's $broken_file does not match the manifest's digest"
+    fi
 fi
 
-# --- serve, run, report ------------------------------------------------------------------
-mkdir -p "$run/nginx-tmp"
-sed -e "s#@RUN@#$run#g" -e "s#@PORT@#$port#g" "$root/demo/nginx.conf.in" >"$run/nginx.conf"
-/usr/sbin/nginx -c "$run/nginx.conf" -p "$run" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; wait $nginx_pid 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-    curl -s --cacert "$run/ca/ca.pem" -o /dev/null "https://127.0.0.1:$port/vtr/app/Update.json" && break
-    sleep 0.1
-done
+# --- a virtual display, when there is no real one ----------------------------------------
+wait_for() { # seconds what command...
+    local limit=$1 what=$2
+    shift 2
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+    say "ready: $what"
+}
 
-(cd "$run/install" && find . -type f ! -name '*.started' -exec md5sum {} + | sort -k2) >"$run/before.txt"
+shots="$run/screenshots"
+rm -rf "$shots"
+mkdir -p "$shots"
+if ((headless)); then
+    say "waiting up to 10 s for a virtual display (Xvfb)"
+    : >"$run/xvfb.display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run/xvfb.display" 2>"$run/xvfb.log" &
+    children+=($!)
+    wait_for 10 "virtual display" grep -q '[0-9]' "$run/xvfb.display" ||
+        { cat "$run/xvfb.log"; fail "Xvfb did not start"; }
+    export DISPLAY=":$(tr -dc 0-9 <"$run/xvfb.display")"
+fi
+
+# --- serve --------------------------------------------------------------------------------
+mkdir -p "$run/nginx-tmp"
+sed -e "s#@RUN@#$run#g" -e "s#@PORT@#$port#g" -e "s#@RATE@#$rate#g" \
+    "$root/demo/nginx.conf.in" >"$run/nginx.conf"
+: >"$run/nginx-access.log"
+"$nginx" -c "$run/nginx.conf" -p "$run" 2>"$run/nginx-start.log" &
+nginx_pid=$!
+children+=($nginx_pid)
+say "waiting up to 10 s for nginx to serve https://127.0.0.1:$port"
+served() {
+    kill -0 "$nginx_pid" 2>/dev/null || return 0
+    curl -s --cacert "$ca/ca.pem" -o /dev/null "https://127.0.0.1:$port/vtr/app/Update.json"
+}
+if ! wait_for 10 "nginx" served || ! kill -0 "$nginx_pid" 2>/dev/null; then
+    cat "$run/nginx-start.log" "$run/nginx-error.log" 2>/dev/null
+    fail "nginx did not serve on 127.0.0.1:$port"
+fi
+: >"$run/nginx-access.log"
+
+# --- run ----------------------------------------------------------------------------------
+listing() { # folder: "path size md5" per file
+    (cd "$1" && find . -type f ! -name '*.started' -printf '%P\n' | sort |
+        while read -r f; do echo "$f $(stat -c %s "$f") $(md5sum <"$f" | cut -c1-32)"; done)
+}
+listing "$run/install" >"$run/before.txt"
 rm -f "$run/install/Vantor.exe.started"
 rm -rf "$run/home/tmp/Tessaron"
-
-mkdir -p "$run/home" "$run/home/tmp" "$run/home/data" "$run/home/runtime"
+mkdir -p "$run/home/tmp" "$run/home/data" "$run/home/runtime"
 chmod 700 "$run/home/runtime"
-echo "demo: starting the updater from $run/install"
-updater_env=(HOME="$run/home" TMPDIR="$run/home/tmp" XDG_DATA_HOME="$run/home/data"
-    QT_LOGGING_RULES="default.debug=false"
-    XDG_RUNTIME_DIR="$run/home/runtime" WINEPREFIX="$run/wineprefix" WINEDEBUG=-all)
-if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
-    env "${updater_env[@]}" "$run/install/Update.exe"
-else
-    env "${updater_env[@]}" xvfb-run -a "$run/install/Update.exe"
-fi
+log_dir="$run/home/data/Tessaron/Vantor/Log"
+log_lines() { { cat "$log_dir"/vtr_*.log 2>/dev/null || true; } | tr -d '\r'; }
+log_start=$(log_lines | wc -l)
+new_log_lines() { log_lines | tail -n +"$((log_start + 1))"; }
 
-# The updater starts the client (or the installer) detached, through Wine: give it a moment
-# to record itself.
-installer_started() { find "$run/home/tmp/Tessaron" -name '*.started' 2>/dev/null | grep -q .; }
-for _ in $(seq 300); do
-    [[ -s $run/install/Vantor.exe.started ]] && break
-    installer_started && break
-    sleep 0.2
+say "starting the updater from $run/install"
+started=$SECONDS
+env HOME="$run/home" TMPDIR="$run/home/tmp" XDG_DATA_HOME="$run/home/data" \
+    XDG_RUNTIME_DIR="$run/home/runtime" QT_LOGGING_RULES="default.debug=false" \
+    WINEPREFIX="$run/wineprefix" WINEDEBUG=-all "$run/install/Update.exe" \
+    >"$run/updater-output.log" 2>&1 &
+updater_pid=$!
+children+=($updater_pid)
+
+limit=300
+boxes=0
+say "waiting up to $limit s for the updater to finish$( ((headless)) || echo ' (answer its boxes in its window)')"
+grab() { "$screengrab" "$@" 2>/dev/null; }
+download_seen=0
+while kill -0 "$updater_pid" 2>/dev/null; do
+    if ((SECONDS - started > limit)); then
+        new_log_lines | sed 's/^/  /'
+        kill "$updater_pid" 2>/dev/null || true
+        fail "the updater did not finish within $limit s"
+    fi
+    if ((headless)); then
+        main=
+        box=
+        for w in $(xdotool search --onlyvisible --pid "$updater_pid" 2>/dev/null || true); do
+            eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
+            if [[ $WIDTH == 554 && $HEIGHT == 650 ]]; then main=$w; else box=$w; fi
+        done
+        if [[ -n $box ]]; then
+            # Let it paint, picture it over the window, show why, then press its button.
+            sleep 0.5
+            boxes=$((boxes + 1))
+            grab "$shots/box-$boxes.png" && say "a box was raised: $shots/box-$boxes.png"
+            say "the updater's log for this ending:"
+            new_log_lines | tail -n 8 | sed 's/^/  /'
+            xdotool windowfocus --sync "$box" 2>/dev/null || true
+            xdotool key --clearmodifiers Return 2>/dev/null || true
+            say "pressed the box's button"
+            sleep 1
+            continue
+        fi
+        if [[ -n $main ]]; then
+            grab --window "$main" "$shots/end.png"
+            if ((download_seen == 0)) && new_log_lines | grep -q '待更新'; then
+                download_seen=$SECONDS
+            elif ((download_seen > 0 && SECONDS - download_seen >= 2)) && [[ ! -f $shots/downloading.png ]]; then
+                cp "$shots/end.png" "$shots/downloading.png"
+            fi
+        fi
+    fi
+    sleep 0.3
 done
+set +e
+wait "$updater_pid"
+updater_rc=$?
+set -e
+took=$((SECONDS - started))
 
-(cd "$run/install" && find . -type f ! -name '*.started' -exec md5sum {} + | sort -k2) >"$run/after.txt"
+# The updater starts the client (or the installer) detached, through Wine: it records itself.
+client_started() { [[ -s $run/install/Vantor.exe.started ]]; }
+installer_started() { find "$run/home/tmp/Tessaron" -name '*.started' 2>/dev/null | grep -q .; }
+case $scenario in
+update | again)
+    say "waiting up to 120 s for the client to record its start (it runs under Wine)"
+    wait_for 120 "the client started" client_started || true
+    ;;
+recovery)
+    say "waiting up to 120 s for the installer to record its start (it runs under Wine)"
+    wait_for 120 "the installer started" installer_started || true
+    ;;
+broken) sleep 2 ;; # it must not start: give a wrong start the time to show
+esac
+WINEPREFIX="$run/wineprefix" wineserver -k 2>/dev/null || true
+
+# --- report -------------------------------------------------------------------------------
+listing "$run/install" >"$run/after.txt"
 echo
-echo "demo: what changed in the installation"
-join -1 2 -2 2 -a 1 -a 2 -e '-' -o 0,1.1,2.1 "$run/before.txt" "$run/after.txt" |
-    awk '$2 == "-" { print "  added    " $1; next }
-         $3 == "-" { print "  removed  " $1; next }
-         $2 != $3  { print "  replaced " $1; next }
-                   { print "  kept     " $1 }'
-if [[ -s $run/install/Vantor.exe.started ]]; then
-    echo "demo: the client was started: $(tail -1 "$run/install/Vantor.exe.started")"
-elif installer_started; then
-    echo "demo: the verified complete installer was started:"
-    find "$run/home/tmp/Tessaron" -name '*.started' -exec tail -1 {} \; | sed 's/^/  /'
-else
-    echo "demo: the client did not record a start"
+say "what became of each file"
+join -a 1 -a 2 -e - -o 0,1.2,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
+    while read -r f size1 md51 size2 md52; do
+        if [[ $size1 == - ]]; then
+            printf '  %-9s %-18s %12s bytes\n' added "$f" "$size2"
+        elif [[ $size2 == - ]]; then
+            printf '  %-9s %-18s %12s bytes\n' removed "$f" "$size1"
+        elif [[ $md51 != "$md52" || $size1 != "$size2" ]]; then
+            printf '  %-9s %-18s %12s bytes (was %s)\n' replaced "$f" "$size2" "$size1"
+        else
+            printf '  %-9s %-18s %12s bytes\n' kept "$f" "$size2"
+        fi
+    done
+read -r requests bytes < <(awk '{ n++; b += $NF } END { print n + 0, b + 0 }' "$run/nginx-access.log")
+say "the updater ran for $took s and exited with $updater_rc; $bytes bytes crossed the network (nginx's log: $requests requests)"
+if ((headless)); then
+    for shot in downloading end; do
+        [[ -f $shots/$shot.png ]] && say "picture of the window ($shot): $shots/$shot.png"
+    done
 fi
-echo "demo: the updater's log:"
-sed 's/^/  /' "$run/home/data/Tessaron/Vantor/Log/"vtr_*.log | tail -12
+
+# Every release file as the manifest lists it, by size and digest, but the one named.
+mismatches() { # except
+    listing "$run/release" | while read -r f size md5; do
+        [[ $f == "${1:-}" ]] && continue
+        grep -qxF "$f $size $md5" "$run/after.txt" || echo "$f"
+    done
+}
+reason() {
+    say "the updater's log of this run:"
+    new_log_lines | tail -n 15 | sed 's/^/  /'
+    fail "$*"
+}
+wrong=$(mismatches)
+case $scenario in
+update | again)
+    [[ -z $wrong ]] || reason "these files do not match the release: $(echo $wrong)"
+    client_started || reason "the client did not record a start"
+    say "the client was started: $(tail -1 "$run/install/Vantor.exe.started")"
+    say "result: the installation matches the release (size and MD5 of every file) and the client runs"
+    ;;
+recovery)
+    cmp -s "$run/before.txt" "$run/after.txt" || reason "the installation changed"
+    installer_started || reason "the verified complete installer was not started"
+    say "the verified complete installer was started:"
+    find "$run/home/tmp/Tessaron" -name '*.started' -exec tail -1 {} \; | sed 's/^/  /'
+    say "result: the installation is untouched and the verified installer runs"
+    ;;
+broken)
+    problems=()
+    wrong=$(mismatches "$broken_file")
+    [[ -z $wrong ]] || problems+=("other files not updated: $(echo $wrong)")
+    grep -q "^$broken_file " "$run/before.txt" &&
+        [[ $(grep "^$broken_file " "$run/before.txt") == "$(grep "^$broken_file " "$run/after.txt")" ]] ||
+        problems+=("$broken_file changed")
+    client_started && problems+=("the client was started")
+    ((boxes > 0)) || problems+=("no box was raised")
+    retries=$(new_log_lines | grep -c '重试' || true)
+    ((retries > 0)) || problems+=("no retry in the log")
+    if ((${#problems[@]})); then
+        reason "the broken release did not end as it must: ${problems[*]}"
+    fi
+    say "the retries in the updater's log:"
+    new_log_lines | grep '重试\|最终失败\|文件更新失败' | sed 's/^/  /'
+    say "result: the update did not complete, as a broken release must: the other files are" \
+        "updated, $broken_file is unchanged, the client was not started"
+    exit 1
+    ;;
+esac

@@ -50,6 +50,39 @@ else
     status=1
 fi
 
+# The README's main command, headless as a new user without a display runs it: each scenario
+# must end by itself with its exit status and its result line.
+demo_scenario() { # name expected-status expected-text [args...]
+    local name=$1 expected=$2 text=$3
+    shift 3
+    local log="$root/build/demo-$name.log" rc
+    echo "-- demo: $name"
+    env -u DISPLAY -u WAYLAND_DISPLAY timeout 900 "$root/scripts/demo.sh" "$@" >"$log" 2>&1
+    rc=$?
+    if [[ $expected == 0 && $rc != 0 || $expected != 0 && ($rc == 0 || $rc == 124) ]] ||
+        ! grep -qF -- "$text" "$log"; then
+        cat "$log"
+        echo "demo scenario $name: FAILED (exit $rc, expected $expected, and \"$text\")"
+        failed=$((failed + 1))
+        status=1
+    else
+        echo "demo scenario $name: passed (exit $rc)"
+        passed=$((passed + 1))
+    fi
+}
+echo "== the demo (scripts/run.sh), headless"
+if [[ -x $root/build/native/demo/Update-demo ]]; then
+    DEMO_NGINX=/nonexistent/nginx demo_scenario missing-nginx 1 "install Debian's package nginx"
+    demo_scenario update 0 "result: the installation matches the release"
+    demo_scenario again 0 "(nginx's log: 1 requests)" --again
+    demo_scenario broken 1 "result: the update did not complete, as a broken release must" --broken
+    demo_scenario recovery 0 "result: the installation is untouched and the verified installer runs" --recovery
+else
+    echo "the demo's updater was not built"
+    failed=$((failed + 1))
+    status=1
+fi
+
 # The sanitizers fail a test on the first report. Their suppression files name third-party
 # libraries only (Debian's Qt is not built with them).
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1"
