@@ -14,6 +14,7 @@
 
 int main(int argc, char *argv[])
 {
+    confinePluginSearch();
     QApplication app(argc, argv);
     // The client's names, not the updater's: every per-user folder is then the client's own.
     QCoreApplication::setOrganizationName(kOrganizationName);

@@ -1,10 +1,29 @@
 #include "startup.h"
 
 #include "deploymentprofile.h"
+#include "programfolder.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QSettings>
 #include <QStandardPaths>
+
+void confinePluginSearch()
+{
+    qunsetenv("QT_PLUGIN_PATH");
+    qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+    QStringList paths;
+    const QString folder = QString::fromStdWString(winsys::programFolder());
+    if (!folder.isEmpty())
+        paths << QDir::cleanPath(folder);
+#ifndef QT_STATIC
+    // A shared Qt's plugins are installed with it; a static one's are linked in. The compiled-in
+    // folder of a static build names the build machine, a path any user might create.
+    paths << QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+    QCoreApplication::setLibraryPaths(paths);
+}
 
 bool hasHandoffSwitch(const QStringList &arguments)
 {

@@ -6,6 +6,12 @@
 // Pieces of start-up that main() puts together, kept here so that they can be tested
 // without starting a whole updater.
 
+// Before the application object exists: Qt looks for plugins, the platform plugin included,
+// only in the program's own folder (and, with a shared Qt, in the folder it was installed
+// with), never in a folder named by the environment. The updater runs elevated, and a user
+// could write to such a folder.
+void confinePluginSearch();
+
 // True when the exact, case-sensitive hand-off switch is among the arguments.
 bool hasHandoffSwitch(const QStringList &arguments);
 
