@@ -44,13 +44,57 @@ function(vantor_add_gtest)
     vantor_test_environment(${T_NAME})
 endfunction()
 
-# vantor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+# vantor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [SUITE suite | STANDALONE])
+#
+# A Qt test program of its own; or, where VANTOR_QT_TEST_SUITES is on (the Windows trees, whose
+# programs link Qt statically), a test of the program <suite> (tests/support/testsuite.h), and
+# only when it names one (or is STANDALONE: a test with a main() of its own). Either way `name`
+# is the CTest test and the target of its sources.
+option(VANTOR_QT_TEST_SUITES "Link the Qt tests of a subsystem into one program"
+       ${CMAKE_CROSSCOMPILING})
 function(vantor_add_qtest)
-    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${T_NAME} ${T_SOURCES})
+    cmake_parse_arguments(T "STANDALONE" "NAME;SUITE" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(VANTOR_QT_TEST_SUITES AND NOT T_STANDALONE)
+        set(objects ${T_SOURCES})
+        list(FILTER objects INCLUDE REGEX "^\\$<TARGET_OBJECTS:")
+        list(FILTER T_SOURCES EXCLUDE REGEX "^\\$<TARGET_OBJECTS:")
+        if(NOT T_SUITE)
+            # Not part of this tree's suites: the target exists for the settings made on it,
+            # is never built, and CTest lists the test as disabled in every run.
+            add_library(${T_NAME} OBJECT EXCLUDE_FROM_ALL ${T_SOURCES})
+            target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt5::Test)
+            add_test(NAME ${T_NAME} COMMAND ${CMAKE_COMMAND} -E false)
+            set_tests_properties(${T_NAME} PROPERTIES DISABLED TRUE)
+            return()
+        endif()
+        add_library(${T_NAME} OBJECT ${T_SOURCES})
+        target_compile_definitions(${T_NAME} PRIVATE VANTOR_TEST_NAME="${T_NAME}")
+        target_compile_options(${T_NAME} PRIVATE
+            -include ${PROJECT_SOURCE_DIR}/tests/support/testsuite.h)
+        if(NOT TARGET ${T_SUITE})
+            add_executable(${T_SUITE} ${PROJECT_SOURCE_DIR}/tests/support/testsuitemain.cpp)
+            target_link_libraries(${T_SUITE} PRIVATE Qt5::Widgets Qt5::Test)
+            vantor_link_static_qt_plugins(${T_SUITE})
+        endif()
+        # Objects that several tests of the suite name go in once.
+        get_property(linked TARGET ${T_SUITE} PROPERTY VANTOR_SUITE_OBJECTS)
+        foreach(object IN LISTS objects)
+            if(NOT object IN_LIST linked)
+                target_sources(${T_SUITE} PRIVATE ${object})
+                set_property(TARGET ${T_SUITE} APPEND PROPERTY VANTOR_SUITE_OBJECTS ${object})
+            endif()
+        endforeach()
+        target_link_libraries(${T_SUITE} PRIVATE ${T_NAME} ${T_LIBS})
+        set(command ${T_SUITE} ${T_NAME})
+    else()
+        add_executable(${T_NAME} ${T_SOURCES})
+        vantor_link_static_qt_plugins(${T_NAME})
+        set(command ${T_NAME})
+    endif()
+    add_test(NAME ${T_NAME} COMMAND ${command})
+    set_property(GLOBAL PROPERTY VANTOR_QTEST_COMMAND_${T_NAME} ${command})
     set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt5::Test)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     vantor_test_environment(${T_NAME})
     set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     if(T_LABELS)
@@ -60,6 +104,13 @@ function(vantor_add_qtest)
     if("threaded" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY VANTOR_THREADED_TESTS ${T_NAME})
     endif()
+endfunction()
+
+# vantor_qtest_command(<variable> <name>): the command that runs the Qt test <name>, for a
+# second CTest test of the same program.
+function(vantor_qtest_command variable name)
+    get_property(command GLOBAL PROPERTY VANTOR_QTEST_COMMAND_${name})
+    set(${variable} ${command} PARENT_SCOPE)
 endfunction()
 
 # Labels:
