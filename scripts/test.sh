@@ -111,21 +111,51 @@ for tree in native asan; do
     WINEPREFIX="$root/build/$tree/wineprefix" wineserver -k 2>/dev/null || true
 done
 
+echo "== the Windows libraries: static Qt, libcurl and OpenSSL from Debian's sources"
+deps64=$("$root/scripts/windows-deps.sh" --print-prefix x86_64 2>/dev/null) &&
+    deps32=$("$root/scripts/windows-deps.sh" --print-prefix i686 2>/dev/null) || {
+    echo "not in the cache yet: building them now, the x86-64 set first (on two cores about" \
+        "45 minutes per architecture); each step is printed with its time"
+    "$root/scripts/windows-deps.sh" x86_64 i686 || status=1
+    deps64=$("$root/scripts/windows-deps.sh" --print-prefix x86_64) || status=1
+    deps32=$("$root/scripts/windows-deps.sh" --print-prefix i686) || status=1
+}
+echo "x86-64: ${deps64:-missing}"
+echo "i686:   ${deps32:-missing}"
+
+# A check of a Windows program that does not run it, counted with the tests.
+check_exe() {
+    if sh "$root/cmake/check-windows-exe.sh" "$@"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        status=1
+    fi
+}
+# What Update.exe must carry: its plugins, its manifest and its version resource.
+update_exe_contents=(--contains QWindowsIntegrationPlugin --contains QWindowsVistaStylePlugin
+    --contains QSvgIconPlugin --contains QGifPlugin --contains QICOPlugin
+    --contains QJpegPlugin --contains QSvgPlugin --contains requireAdministrator
+    --contains "Vantor Updater")
+
 echo "== Windows x86-64 cross build, tests under Wine"
 if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release; then
+    -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="${deps64:-}"; then
     run_tests win64 || status=1
     WINEPREFIX="$root/build/win64/wineprefix" wineserver -k 2>/dev/null || true
+    check_exe "$root/build/win64/updater/Update.exe" "${update_exe_contents[@]}"
 else
     status=1
 fi
 
 echo "== Windows i686 cross build (deliverables)"
 configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF || status=1
-for deliverable in driverhelper/Vantor-Driver-Helper.exe; do
-    [[ -f $root/build/win32/$deliverable ]] || { echo "missing i686 deliverable $deliverable"; status=1; }
-done
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVANTOR_WINDOWS_DEPS="${deps32:-}" ||
+    status=1
+export OBJDUMP=i686-w64-mingw32-objdump
+check_exe "$root/build/win32/updater/Update.exe" "${update_exe_contents[@]}"
+check_exe "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe"
+unset OBJDUMP
 
 echo "== fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
 "$root/scripts/fuzz.sh" "${VANTOR_FUZZ_SECONDS:-60}" || status=1
