@@ -19,6 +19,9 @@
 #                                installer: a sample installer signed with the demo CA
 #   scripts/demo.sh --broken     a release in which one file never matches its digest: the
 #                                update does not complete, and the demo exits non-zero
+#   scripts/demo.sh --windows    (with any of the above) the real Windows Update.exe, the
+#                                x86-64 build of build/win64, under Wine, updating an
+#                                installation in Wine's C:\Program Files\Vantor
 #
 # DEMO_PORT (48600) is the server's port, DEMO_RATE (1m) the rate nginx sends each file at,
 # DEMO_NGINX the nginx program (default: nginx on PATH, or Debian's /usr/sbin/nginx).
@@ -29,12 +32,14 @@ rate=${DEMO_RATE:-1m}
 run="$root/build/demo-run"
 tree="$root/build/native"
 scenario=update
+windows=0
 for arg in "$@"; do
     case $arg in
     --again) scenario=again ;;
     --recovery) scenario=recovery ;;
     --broken) scenario=broken ;;
-    *) echo "usage: scripts/demo.sh [--again | --recovery | --broken]" >&2; exit 2 ;;
+    --windows) windows=1 ;;
+    *) echo "usage: scripts/demo.sh [--again | --recovery | --broken] [--windows]" >&2; exit 2 ;;
     esac
 done
 
@@ -68,6 +73,7 @@ need curl curl
 need openssl openssl
 need osslsigncode osslsigncode
 need wine wine
+need wineserver wine
 need x86_64-w64-mingw32-gcc gcc-mingw-w64-x86-64
 need cmake cmake
 need ninja ninja-build
@@ -100,9 +106,32 @@ cmake --build "$tree" --parallel "$(nproc)" --target Update-demo update-manifest
     >"$run/build.log" 2>&1 || { tail -40 "$run/build.log"; fail "the build failed"; }
 manifest_tool="$tree/tools/update-manifest/update-manifest"
 screengrab="$tree/tools/screengrab/screengrab"
+updater_build="$tree/demo/Update-demo"
+ca="$tree/demo-ca"
+
+# The Windows program: the x86-64 tree with its static Qt (built once into a cache outside the
+# checkout; the first time takes long, and says so).
+wine_prefix="$run/wineprefix"
+if ((windows)); then
+    win_tree="$root/build/win64"
+    if ! deps=$("$root/scripts/windows-deps.sh" --print-prefix x86_64 2>/dev/null); then
+        say "the Windows libraries (static Qt, libcurl, OpenSSL) are not built yet: building them" \
+            "now from Debian's sources, about 45 minutes on two cores"
+        "$root/scripts/windows-deps.sh" x86_64 || fail "the Windows libraries could not be built"
+        deps=$("$root/scripts/windows-deps.sh" --print-prefix x86_64)
+    fi
+    say "building the Windows updater in build/win64"
+    cmake -S "$root" -B "$win_tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="$deps" -DVANTOR_DEMO_PORT="$port" \
+        >"$run/configure-win64.log" 2>&1 ||
+        { cat "$run/configure-win64.log"; fail "cmake could not configure build/win64"; }
+    cmake --build "$win_tree" --parallel "$(nproc)" --target Update-demo \
+        >"$run/build-win64.log" 2>&1 || { tail -40 "$run/build-win64.log"; fail "the build failed"; }
+    updater_build="$win_tree/demo/Update-demo.exe"
+    ca="$win_tree/demo-ca"
+fi
 
 # --- certificates: the server's and a code signer's, from the tree's demo CA -------------
-ca="$tree/demo-ca"
 mkdir -p "$run/ca"
 if ! openssl verify -CAfile "$ca/ca.pem" "$run/ca/server.pem" >/dev/null 2>&1 ||
     ! openssl verify -CAfile "$ca/ca.pem" -purpose any "$run/ca/signer.pem" >/dev/null 2>&1; then
@@ -134,12 +163,24 @@ client() { # version output
     rm -rf "$work"
 }
 
+# The installation: here a folder of the run; for Windows one on Wine's drive C:.
+install="$run/install"
+((windows)) && install="$wine_prefix/drive_c/Program Files/Vantor"
+wine_env=(WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
+if ((windows)) && [[ ! -f $wine_prefix/system.reg ]]; then
+    say "preparing Wine's prefix, up to 180 s the first time"
+    env "${wine_env[@]}" timeout 180 wineboot --init >/dev/null 2>&1 || true
+    env "${wine_env[@]}" timeout 60 wineserver -w || true
+    [[ -f $wine_prefix/system.reg ]] || fail "Wine could not set up its prefix in $wine_prefix"
+fi
+
 broken_file=res/media.pak
-if [[ $scenario != again || ! -d $run/install ]]; then
-    rm -rf "$run/release" "$run/install" "$run/www" "$run/home"
-    mkdir -p "$run/release/bin" "$run/release/res" "$run/install/bin" "$run/install/res"
+if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "$windows" ]]; then
+    rm -rf "$run/release" "$install" "$run/www" "$run/home"
+    mkdir -p "$run/release/bin" "$run/release/res" "$install/bin" "$install/res"
+    echo "$windows" >"$run/kind"
     say "making the release 1.4.2.0 and an installation of $([[ $scenario == recovery ]] && echo 1.4.0.9 || echo 1.4.1.0)"
-    cp "$tree/demo/Update-demo" "$run/release/Update.exe"
+    cp "$updater_build" "$run/release/Update.exe"
     client 1.4.2.0 "$run/release/Vantor.exe"
     head -c 3000000 /dev/urandom >"$run/release/bin/vtrcore.dll"
     head -c 800000 /dev/urandom >"$run/release/bin/vtrnet.dll"
@@ -148,15 +189,15 @@ if [[ $scenario != again || ! -d $run/install ]]; then
 
     # The installation: the same updater, the older client and core library, no network
     # library yet, and resources of which one is already current.
-    cp "$run/release/Update.exe" "$run/install/Update.exe"
+    cp "$run/release/Update.exe" "$install/Update.exe"
     if [[ $scenario == recovery ]]; then
-        client 1.4.0.9 "$run/install/Vantor.exe"
+        client 1.4.0.9 "$install/Vantor.exe"
     else
-        client 1.4.1.0 "$run/install/Vantor.exe"
+        client 1.4.1.0 "$install/Vantor.exe"
     fi
-    head -c 2500000 /dev/urandom >"$run/install/bin/vtrcore.dll"
-    cp "$run/release/res/strings.pak" "$run/install/res/strings.pak"
-    head -c 4000000 /dev/urandom >"$run/install/res/media.pak"
+    head -c 2500000 /dev/urandom >"$install/bin/vtrcore.dll"
+    cp "$run/release/res/strings.pak" "$install/res/strings.pak"
+    head -c 4000000 /dev/urandom >"$install/res/media.pak"
 
     mkdir -p "$run/www/vtr/app/files" "$run/www/download"
     cp -r "$run/release/." "$run/www/vtr/app/files/"
@@ -223,22 +264,31 @@ listing() { # folder: "path size md5" per file
     (cd "$1" && find . -type f ! -name '*.started' -printf '%P\n' | sort |
         while read -r f; do echo "$f $(stat -c %s "$f") $(md5sum <"$f" | cut -c1-32)"; done)
 }
-listing "$run/install" >"$run/before.txt"
-rm -f "$run/install/Vantor.exe.started"
-rm -rf "$run/home/tmp/Tessaron"
+listing "$install" >"$run/before.txt"
+rm -f "$install/Vantor.exe.started"
 mkdir -p "$run/home/tmp" "$run/home/data" "$run/home/runtime"
 chmod 700 "$run/home/runtime"
-log_dir="$run/home/data/Tessaron/Vantor/Log"
+# The updater's per-user folders: its log, and the temporary folder the installer lands in.
+if ((windows)); then
+    wine_user="$wine_prefix/drive_c/users/$(id -un)"
+    log_dir="$wine_user/AppData/Local/Tessaron/Vantor/Log"
+    temp_dir="$wine_user/AppData/Local/Temp/Tessaron"
+else
+    log_dir="$run/home/data/Tessaron/Vantor/Log"
+    temp_dir="$run/home/tmp/Tessaron"
+fi
+rm -rf "$temp_dir"
 log_lines() { { cat "$log_dir"/vtr_*.log 2>/dev/null || true; } | tr -d '\r'; }
 log_start=$(log_lines | wc -l)
 new_log_lines() { log_lines | tail -n +"$((log_start + 1))"; }
 
-say "starting the updater from $run/install"
+say "starting the updater from $install$( ((windows)) && echo ' under Wine')"
 started=$SECONDS
+updater=("$install/Update.exe")
+((windows)) && updater=(wine "$install/Update.exe")
 env HOME="$run/home" TMPDIR="$run/home/tmp" XDG_DATA_HOME="$run/home/data" \
     XDG_RUNTIME_DIR="$run/home/runtime" QT_LOGGING_RULES="default.debug=false" \
-    WINEPREFIX="$run/wineprefix" WINEDEBUG=-all "$run/install/Update.exe" \
-    >"$run/updater-output.log" 2>&1 &
+    "${wine_env[@]}" "${updater[@]}" >"$run/updater-output.log" 2>&1 &
 updater_pid=$!
 children+=($updater_pid)
 
@@ -256,7 +306,8 @@ while kill -0 "$updater_pid" 2>/dev/null; do
     if ((headless)); then
         main=
         box=
-        for w in $(xdotool search --onlyvisible --pid "$updater_pid" 2>/dev/null || true); do
+        # The display is the demo's own: every window on it is the updater's (or Wine's).
+        for w in $(xdotool search --onlyvisible --name '' 2>/dev/null || true); do
             eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
             if [[ $WIDTH == 554 && $HEIGHT == 650 ]]; then main=$w; else box=$w; fi
         done
@@ -291,8 +342,8 @@ set -e
 took=$((SECONDS - started))
 
 # The updater starts the client (or the installer) detached, through Wine: it records itself.
-client_started() { [[ -s $run/install/Vantor.exe.started ]]; }
-installer_started() { find "$run/home/tmp/Tessaron" -name '*.started' 2>/dev/null | grep -q .; }
+client_started() { [[ -s $install/Vantor.exe.started ]]; }
+installer_started() { find "$temp_dir" -name '*.started' 2>/dev/null | grep -q .; }
 case $scenario in
 update | again)
     say "waiting up to 120 s for the client to record its start (it runs under Wine)"
@@ -304,10 +355,10 @@ recovery)
     ;;
 broken) sleep 2 ;; # it must not start: give a wrong start the time to show
 esac
-WINEPREFIX="$run/wineprefix" wineserver -k 2>/dev/null || true
+env "${wine_env[@]}" wineserver -k 2>/dev/null || true
 
 # --- report -------------------------------------------------------------------------------
-listing "$run/install" >"$run/after.txt"
+listing "$install" >"$run/after.txt"
 echo
 say "what became of each file"
 join -a 1 -a 2 -e - -o 0,1.2,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
@@ -347,14 +398,14 @@ case $scenario in
 update | again)
     [[ -z $wrong ]] || reason "these files do not match the release: $(echo $wrong)"
     client_started || reason "the client did not record a start"
-    say "the client was started: $(tail -1 "$run/install/Vantor.exe.started")"
+    say "the client was started: $(tail -1 "$install/Vantor.exe.started")"
     say "result: the installation matches the release (size and MD5 of every file) and the client runs"
     ;;
 recovery)
     cmp -s "$run/before.txt" "$run/after.txt" || reason "the installation changed"
     installer_started || reason "the verified complete installer was not started"
     say "the verified complete installer was started:"
-    find "$run/home/tmp/Tessaron" -name '*.started' -exec tail -1 {} \; | sed 's/^/  /'
+    find "$temp_dir" -name '*.started' -exec tail -1 {} \; | sed 's/^/  /'
     say "result: the installation is untouched and the verified installer runs"
     ;;
 broken)
