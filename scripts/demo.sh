@@ -181,6 +181,10 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
     echo "$windows" >"$run/kind"
     say "making the release 1.4.2.0 and an installation of $([[ $scenario == recovery ]] && echo 1.4.0.9 || echo 1.4.1.0)"
     cp "$updater_build" "$run/release/Update.exe"
+    # The release's updater differs from the installed one (some bytes after the program
+    # image, which nothing reads): the updater replaces itself first and hands over to the
+    # new copy, which then updates the rest.
+    [[ $scenario == update ]] && printf 'Vantor 1.4.2.0' >>"$run/release/Update.exe"
     client 1.4.2.0 "$run/release/Vantor.exe"
     head -c 3000000 /dev/urandom >"$run/release/bin/vtrcore.dll"
     head -c 800000 /dev/urandom >"$run/release/bin/vtrnet.dll"
@@ -189,7 +193,7 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
 
     # The installation: the same updater, the older client and core library, no network
     # library yet, and resources of which one is already current.
-    cp "$run/release/Update.exe" "$install/Update.exe"
+    cp "$updater_build" "$install/Update.exe"
     if [[ $scenario == recovery ]]; then
         client 1.4.0.9 "$install/Vantor.exe"
     else
@@ -297,7 +301,11 @@ boxes=0
 say "waiting up to $limit s for the updater to finish$( ((headless)) || echo ' (answer its boxes in its window)')"
 grab() { "$screengrab" "$@" 2>/dev/null; }
 download_seen=0
-while kill -0 "$updater_pid" 2>/dev/null; do
+# The first updater, or the copy it handed over to.
+updater_running() {
+    kill -0 "$updater_pid" 2>/dev/null || pgrep -f '[/\\]Update\.exe( |$)' >/dev/null
+}
+while updater_running; do
     if ((SECONDS - started > limit)); then
         new_log_lines | sed 's/^/  /'
         kill "$updater_pid" 2>/dev/null || true
@@ -309,7 +317,12 @@ while kill -0 "$updater_pid" 2>/dev/null; do
         # The display is the demo's own: every window on it is the updater's (or Wine's).
         for w in $(xdotool search --onlyvisible --name '' 2>/dev/null || true); do
             eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
-            if [[ $WIDTH == 554 && $HEIGHT == 650 ]]; then main=$w; else box=$w; fi
+            if [[ $WIDTH == 554 && $HEIGHT == 650 ]]; then
+                main=$w
+            elif ((WIDTH >= 150 && HEIGHT >= 60)) && [[ -n $(xdotool getwindowname "$w" 2>/dev/null) ]]; then
+                # A titled window of a box's size; toolkits keep small helper windows too.
+                box=$w
+            fi
         done
         if [[ -n $box ]]; then
             # Let it paint, picture it over the window, show why, then press its button.
@@ -339,6 +352,8 @@ set +e
 wait "$updater_pid"
 updater_rc=$?
 set -e
+# Each updater process starts its log with this line: two mean a hand-over.
+processes=$(new_log_lines | grep -c 'Updater processing started' || true)
 took=$((SECONDS - started))
 
 # The updater starts the client (or the installer) detached, through Wine: it records itself.
@@ -397,6 +412,10 @@ wrong=$(mismatches)
 case $scenario in
 update | again)
     [[ -z $wrong ]] || reason "these files do not match the release: $(echo $wrong)"
+    if [[ $scenario == update ]]; then
+        ((processes == 2)) || reason "the updater did not hand over to its new copy ($processes processes logged)"
+        say "the updater replaced itself and handed over to its new copy, which updated the rest"
+    fi
     client_started || reason "the client did not record a start"
     say "the client was started: $(tail -1 "$install/Vantor.exe.started")"
     say "result: the installation matches the release (size and MD5 of every file) and the client runs"
