@@ -144,6 +144,12 @@ if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
     run_tests win64 || status=1
     WINEPREFIX="$root/build/win64/wineprefix" wineserver -k 2>/dev/null || true
     check_exe "$root/build/win64/updater/Update.exe" "${update_exe_contents[@]}"
+    # The real Windows program end to end under Wine: the demo on an installation in Wine's
+    # C: drive (the hand-over to its new copy, then the update and the client's start), and a
+    # file that fails after its retries, its box answered as a user would.
+    demo_scenario windows-update 0 "result: the installation matches the release" --windows
+    demo_scenario windows-broken 1 "result: the update did not complete, as a broken release must" \
+        --windows --broken
 else
     status=1
 fi
