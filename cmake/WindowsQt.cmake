@@ -19,8 +19,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32 AND VANTOR_WINDOWS_DEPS)
     list(PREPEND CMAKE_FIND_ROOT_PATH "${VANTOR_WINDOWS_DEPS}")
     set(OPENSSL_ROOT_DIR "${VANTOR_WINDOWS_DEPS}")
     set(OPENSSL_USE_STATIC_LIBS TRUE)
-    # Everything beside Windows' own DLLs is linked in, the compiler's runtimes included.
-    add_link_options(-static)
+    # Everything beside Windows' own DLLs is linked in, the compiler's runtimes included;
+    # release programs without their symbols.
+    add_link_options(-static $<$<CONFIG:Release>:-s>)
 endif()
 
 # Called after Qt, libcurl and OpenSSL have been found.

@@ -18,6 +18,7 @@ system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll d3d1
  setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll
  version.dll winmm.dll wintrust.dll ws2_32.dll wtsapi32.dll "
 
+system_dlls=" $(echo $system_dlls) "
 status=0
 dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 echo "$exe imports: $(echo $dlls)"
