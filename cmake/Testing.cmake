@@ -68,6 +68,7 @@ function(vantor_add_qtest)
             return()
         endif()
         add_library(${T_NAME} OBJECT ${T_SOURCES})
+        vantor_no_static_qt_plugins(${T_NAME})
         target_compile_definitions(${T_NAME} PRIVATE VANTOR_TEST_NAME="${T_NAME}")
         target_compile_options(${T_NAME} PRIVATE
             -include ${PROJECT_SOURCE_DIR}/tests/support/testsuite.h)

@@ -5,6 +5,8 @@
 # vantor_link_static_qt_plugins(<target> [WITH_OFFSCREEN]) links exactly the Qt plugins that
 # the updater needs into a program of a static Qt (and the offscreen platform for tests);
 # with a shared Qt, Qt finds its plugins itself and this does nothing.
+# vantor_no_static_qt_plugins(<target>) keeps them out of an object library, whose objects
+# all go into the program: the program chooses.
 
 set(VANTOR_WINDOWS_DEPS "" CACHE PATH
     "Prefix of the Windows libraries from scripts/windows-deps.sh (Windows cross trees only)")
@@ -57,4 +59,11 @@ function(vantor_link_static_qt_plugins target)
         INCLUDE_BY_TYPE imageformats
             Qt5::QGifPlugin Qt5::QICOPlugin Qt5::QJpegPlugin Qt5::QSvgPlugin
         EXCLUDE_BY_TYPE bearer generic platforminputcontexts platformthemes printsupport)
+endfunction()
+
+function(vantor_no_static_qt_plugins target)
+    if(VANTOR_STATIC_QT)
+        qt5_import_plugins(${target} EXCLUDE_BY_TYPE platforms styles iconengines imageformats
+            bearer generic platforminputcontexts platformthemes printsupport)
+    endif()
 endfunction()

@@ -2,6 +2,7 @@
 #include "manifestcheck.h"
 
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
@@ -178,10 +179,14 @@ private slots:
         QFETCH(QString, trace);
 
         if (!trace.isEmpty()) {
-            QTest::ignoreMessage(QtInfoMsg,
-                                 qPrintable(QString::fromUtf8("更新清单 root 已从 HTTP 自动提升为 "
-                                                              "HTTPS: ") +
-                                            trace));
+            // As a pattern: the text form passes through the local 8-bit encoding, which on
+            // Windows cannot hold the Chinese words.
+            const QString message =
+                QString::fromUtf8("更新清单 root 已从 HTTP 自动提升为 HTTPS: ") + trace;
+            QTest::ignoreMessage(
+                QtInfoMsg,
+                QRegularExpression(
+                    QStringLiteral("\\A%1\\z").arg(QRegularExpression::escape(message))));
         }
         const ManifestOutcome outcome =
             checkManifest(manifest({entry(str("/a"))}, root), installDir(), {});
