@@ -98,6 +98,9 @@ version_of() {
 # run time (OpenSSL reads no configuration file and loads no module; Qt's plugins are linked
 # in), TLS verification left to the callers.
 openssl_options=(no-shared no-tests no-module no-autoload-config)
+# OpenSSL compiles its 32-bit assembler position-independent, with relocations that 32-bit
+# Windows objects cannot hold; a static library needs no position independence.
+openssl_options_i686=(no-pic)
 curl_options=(--disable-shared --enable-static --with-openssl --without-ca-bundle --without-ca-path
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
@@ -116,17 +119,31 @@ mixed_case_libraries=(Secur32 Crypt32 Ws2_32 Advapi32 User32 Gdi32 Ole32 Shell32
     Winmm Imm32 Dwmapi Version Netapi32 Userenv Iphlpapi Dnsapi Wtsapi32 Shlwapi Bcrypt)
 
 mkdir -p "$cache"
-((print_only)) || fetch_sources
+if ((!print_only)); then
+    # One build at a time: a second run waits, then finds the first one's result.
+    exec 9>"$cache/.lock"
+    if ! flock -n 9; then
+        echo "windows-deps: another build is running; waiting for it"
+        flock 9
+    fi
+    fetch_sources
+fi
 [[ -f $sources/versions ]] || { echo "windows-deps: no sources in $sources" >&2; exit 1; }
 openssl_version=$(version_of openssl)
 curl_version=$(version_of curl)
 qtbase_version=$(version_of qtbase-opensource-src)
 qtsvg_version=$(version_of qtsvg-opensource-src)
 
-recipe_digest=$(printf '%s\n' "$openssl_version" "$curl_version" "$qtbase_version" "$qtsvg_version" \
-    "${openssl_options[*]}" "${curl_options[*]}" "${qt_options[*]}" | sha256sum | cut -c1-12)
+recipe() { # arch
+    printf '%s\n' "$openssl_version" "$curl_version" "$qtbase_version" "$qtsvg_version" \
+        "${openssl_options[*]}" "${curl_options[*]}" "${qt_options[*]}"
+    [[ $1 == i686 ]] && printf '%s\n' "${openssl_options_i686[*]}"
+    return 0
+}
 prefix_of() {
-    echo "$cache/$1-qt${qtbase_version%%+*}-curl${curl_version%%-*}-openssl${openssl_version%%-*}-$recipe_digest"
+    local digest
+    digest=$(recipe "$1" | sha256sum | cut -c1-12)
+    echo "$cache/$1-qt${qtbase_version%%+*}-curl${curl_version%%-*}-openssl${openssl_version%%-*}-$digest"
 }
 
 if ((print_only)); then
@@ -166,11 +183,11 @@ build_arch() {
 
     step "$arch: OpenSSL $openssl_version"
     cp -a "$(source_dir openssl)" "$work/openssl"
-    local openssl_target=mingw64
-    [[ $arch == i686 ]] && openssl_target=mingw
+    local openssl_target=mingw64 arch_options=()
+    [[ $arch == i686 ]] && openssl_target=mingw arch_options=("${openssl_options_i686[@]}")
     (cd "$work/openssl" &&
         ./Configure "$openssl_target" --cross-compile-prefix="$triple-" --prefix="$prefix" \
-            --libdir=lib "${openssl_options[@]}" &&
+            --libdir=lib "${openssl_options[@]}" "${arch_options[@]}" &&
         make -j"$jobs" build_libs && make install_dev) >"$work/openssl.log" 2>&1 ||
         { tail -40 "$work/openssl.log"; exit 1; }
     step_done
@@ -205,8 +222,9 @@ build_arch() {
         >"$work/qtsvg.log" 2>&1 || { tail -40 "$work/qtsvg.log"; exit 1; }
     step_done
 
-    rm -rf "$work"
     touch "$prefix/.complete"
+    # Thousands of files: removed in the background, out of the next step's way.
+    mv "$work" "$work.done.$$" && (rm -rf "$work.done.$$" &)
     echo "windows-deps: $arch: complete in $((SECONDS - arch_start)) s: $prefix"
 }
 
