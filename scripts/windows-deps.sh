@@ -98,9 +98,9 @@ version_of() {
 # run time (OpenSSL reads no configuration file and loads no module; Qt's plugins are linked
 # in), TLS verification left to the callers.
 openssl_options=(no-shared no-tests no-module no-autoload-config)
-# OpenSSL compiles its 32-bit assembler position-independent, with relocations that 32-bit
-# Windows objects cannot hold; a static library needs no position independence.
-openssl_options_i686=(no-pic)
+# OpenSSL's 32-bit assembler comes out with GOT relocations, which 32-bit Windows objects
+# cannot hold (as Debian configures it, with or without position independence): C only.
+openssl_options_i686=(no-asm)
 curl_options=(--disable-shared --enable-static --with-openssl --without-ca-bundle --without-ca-path
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
