@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A real update on this machine, in the real window:
 #   - builds the updater for a local download server (target Update-demo of build/native),
-#     with the tree's demo CA compiled in;
-#   - makes a sample release of the client and an older installation of it;
+#     with the tree's demo CA and the demo's manifest key compiled in;
+#   - makes a sample release of the client and an older installation of it, and signs the
+#     release's manifest with the demo's own key (made once per demo folder, kept there);
 #   - serves the release over HTTPS from Debian's nginx on 127.0.0.1, at a limited rate so
 #     that the download can be watched;
 #   - runs the updater from the installation. Without a display it runs on a virtual one
@@ -19,6 +20,9 @@
 #                                installer: a sample installer signed with the demo CA
 #   scripts/demo.sh --broken     a release in which one file never matches its digest: the
 #                                update does not complete, and the demo exits non-zero
+#   scripts/demo.sh --broken=tampered
+#                                the signed manifest with one byte changed on the server: the
+#                                updater refuses it before touching anything; exits non-zero
 #   scripts/demo.sh --windows    (with any of the above) the real Windows Update.exe, the
 #                                x86-64 build of build/win64, under Wine, updating an
 #                                installation in Wine's C:\Program Files\Vantor
@@ -37,9 +41,13 @@ for arg in "$@"; do
     case $arg in
     --again) scenario=again ;;
     --recovery) scenario=recovery ;;
-    --broken) scenario=broken ;;
+    --broken | --broken=file) scenario=broken ;;
+    --broken=tampered) scenario=tampered ;;
     --windows) windows=1 ;;
-    *) echo "usage: scripts/demo.sh [--again | --recovery | --broken] [--windows]" >&2; exit 2 ;;
+    *)
+        echo "usage: scripts/demo.sh [--again | --recovery | --broken[=file|=tampered]] [--windows]" >&2
+        exit 2
+        ;;
     esac
 done
 
@@ -97,10 +105,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# --- the publisher's key: made once per demo folder, its public half built in --------------
+# A real publisher keeps this key offline; the demo keeps it beside its release.
+keys="$run/manifest-key"
+if [[ ! -s $keys/manifest.key ]]; then
+    mkdir -p "$keys"
+    chmod 700 "$keys"
+    (umask 077 && openssl genpkey -algorithm ed25519 -out "$keys/manifest.key") ||
+        fail "openssl could not make the demo's manifest key"
+fi
+public_key=$(openssl pkey -in "$keys/manifest.key" -pubout -outform DER | tail -c 32 | base64 -w0)
+[[ ${#public_key} == 44 ]] || fail "could not read the demo's manifest public key"
+
 # --- the updater, built for this server --------------------------------------------------
 say "building the updater for https://127.0.0.1:$port in build/native (the first time takes a few minutes)"
 cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVANTOR_DEMO_PORT="$port" >"$run/configure.log" 2>&1 ||
+    -DVANTOR_DEMO_PORT="$port" -DVANTOR_DEMO_MANIFEST_KEYS="$public_key" \
+    >"$run/configure.log" 2>&1 ||
     { cat "$run/configure.log"; fail "cmake could not configure build/native"; }
 cmake --build "$tree" --parallel "$(nproc)" --target Update-demo update-manifest screengrab \
     >"$run/build.log" 2>&1 || { tail -40 "$run/build.log"; fail "the build failed"; }
@@ -123,6 +144,7 @@ if ((windows)); then
     say "building the Windows updater in build/win64"
     cmake -S "$root" -B "$win_tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="$deps" -DVANTOR_DEMO_PORT="$port" \
+        -DVANTOR_DEMO_MANIFEST_KEYS="$public_key" \
         >"$run/configure-win64.log" 2>&1 ||
         { cat "$run/configure-win64.log"; fail "cmake could not configure build/win64"; }
     cmake --build "$win_tree" --parallel "$(nproc)" --target Update-demo \
@@ -210,12 +232,23 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
     osslsigncode sign -certs "$run/ca/signer-chain.pem" -key "$run/ca/signer.key" -h sha256 \
         -in "$run/release/Vantor.exe" -out "$run/www/download/Vantor_Setup_base.exe" >/dev/null
     "$manifest_tool" make --root "https://127.0.0.1:$port/vtr/app/files/" "$run/release" \
-        -o "$run/www/vtr/app/Update.json"
+        --installer "$run/www/download/Vantor_Setup_base.exe" -o "$run/www/vtr/app/Update.json"
+    "$manifest_tool" sign --key "$keys/manifest.key" "$run/www/vtr/app/Update.json" >/dev/null ||
+        fail "update-manifest could not sign the manifest"
+    "$manifest_tool" verify "$run/www/vtr/app/Update.json" --keys "$public_key"
     if [[ $scenario == broken ]]; then
         # Served with the length the manifest names but other bytes: it never verifies.
         head -c "$(stat -c %s "$run/release/$broken_file")" /dev/urandom \
             >"$run/www/vtr/app/files/$broken_file"
         say "the server's $broken_file does not match the manifest's digest"
+    fi
+    if [[ $scenario == tampered ]]; then
+        # One byte after signing, as a hostile server would: a manifest valid for decades.
+        cp "$run/www/vtr/app/Update.json" "$run/signed-Update.json"
+        sed -i '0,/"expires": 1/s//"expires": 2/' "$run/www/vtr/app/Update.json"
+        [[ $(cmp -l "$run/signed-Update.json" "$run/www/vtr/app/Update.json" | wc -l) == 1 ]] ||
+            fail "could not change one byte of the manifest"
+        say "the server's Update.json has one byte changed after it was signed"
     fi
 fi
 
@@ -264,8 +297,10 @@ fi
 : >"$run/nginx-access.log"
 
 # --- run ----------------------------------------------------------------------------------
+# The updater's record of the newest manifest it accepted is its own bookkeeping, not a file
+# of the release.
 listing() { # folder: "path size md5" per file
-    (cd "$1" && find . -type f ! -name '*.started' -printf '%P\n' | sort |
+    (cd "$1" && find . -type f ! -name '*.started' ! -name Update.json.issued -printf '%P\n' | sort |
         while read -r f; do echo "$f $(stat -c %s "$f") $(md5sum <"$f" | cut -c1-32)"; done)
 }
 listing "$install" >"$run/before.txt"
@@ -368,7 +403,7 @@ recovery)
     say "waiting up to 120 s for the installer to record its start (it runs under Wine)"
     wait_for 120 "the installer started" installer_started || true
     ;;
-broken) sleep 2 ;; # it must not start: give a wrong start the time to show
+broken | tampered) sleep 2 ;; # it must not start: give a wrong start the time to show
 esac
 env "${wine_env[@]}" wineserver -k 2>/dev/null || true
 
@@ -445,6 +480,22 @@ broken)
     new_log_lines | grep '重试\|最终失败\|文件更新失败' | sed 's/^/  /'
     say "result: the update did not complete, as a broken release must: the other files are" \
         "updated, $broken_file is unchanged, the client was not started"
+    exit 1
+    ;;
+tampered)
+    problems=()
+    cmp -s "$run/before.txt" "$run/after.txt" || problems+=("the installation changed")
+    client_started && problems+=("the client was started")
+    ((boxes > 0)) || problems+=("no box was raised")
+    new_log_lines | grep -q '更新清单签名无效' || problems+=("no signature refusal in the log")
+    ((requests == 2)) || problems+=("$requests requests instead of the manifest and its signature")
+    if ((${#problems[@]})); then
+        reason "the tampered manifest did not end as it must: ${problems[*]}"
+    fi
+    say "the refusal in the updater's log:"
+    new_log_lines | grep '更新清单签名无效' | sed 's/^/  /'
+    say "result: the tampered manifest was refused before any file was requested or changed," \
+        "the client was not started"
     exit 1
     ;;
 esac

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(manifestcheck peversion authenticode)
+((${#targets[@]})) || targets=(manifestcheck manifestsignature peversion authenticode)
 out="$root/build/fuzz"
 mkdir -p "$out"
 
@@ -25,6 +25,12 @@ build() {
         "$cxx" "${flags[@]}" -fPIC -I"$root/updater/planning" $(pkg-config --cflags Qt5Core) \
             "$root/tests/fuzz/fuzz_manifestcheck.cpp" "$root/updater/planning/manifestcheck.cpp" \
             $(pkg-config --libs Qt5Core) -o "$out/fuzz_$name"
+        ;;
+    manifestsignature)
+        "$cxx" "${flags[@]}" -fPIC -I"$root/updater/planning" $(pkg-config --cflags Qt5Core) \
+            "$root/tests/fuzz/fuzz_manifestsignature.cpp" \
+            "$root/updater/planning/manifestsignature.cpp" "$root/updater/planning/manifestcheck.cpp" \
+            $(pkg-config --libs Qt5Core libcrypto) -o "$out/fuzz_$name"
         ;;
     peversion)
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \

@@ -74,8 +74,9 @@ echo "== the demo (scripts/run.sh), headless"
 if [[ -x $root/build/native/demo/Update-demo ]]; then
     DEMO_NGINX=/nonexistent/nginx demo_scenario missing-nginx 1 "install Debian's package nginx"
     demo_scenario update 0 "result: the installation matches the release"
-    demo_scenario again 0 "(nginx's log: 1 requests)" --again
+    demo_scenario again 0 "(nginx's log: 2 requests)" --again
     demo_scenario broken 1 "result: the update did not complete, as a broken release must" --broken
+    demo_scenario tampered 1 "result: the tampered manifest was refused" --broken=tampered
     demo_scenario recovery 0 "result: the installation is untouched and the verified installer runs" --recovery
 else
     echo "the demo's updater was not built"

@@ -48,6 +48,12 @@ bool sparseFile(const QString &path, qint64 size)
     return file.open(QIODevice::WriteOnly) && file.resize(size);
 }
 
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString md5Of(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
@@ -225,6 +231,84 @@ private slots:
         QCOMPARE(run.out, QString());
     }
 
+    // The publisher's round: a key, a signed manifest that the updater's code accepts, a
+    // second key for a rotation, and the refusals of what a server might change.
+    void keygenSignVerify()
+    {
+        QVERIFY(writeFile(path("release/update.exe"), "updater v2"));
+        QVERIFY(writeFile(path("Setup.exe"), "installer"));
+        const Run made = runTool({"make", "--root", "https://dl.example.com/vtr/app/",
+                                  path("release"), "--installer", path("Setup.exe"), "--issued",
+                                  "1800000000", "-o", path("Update.json")});
+        QCOMPARE(made.exitCode, 0);
+        QVERIFY2(made.err.contains("issued 2027-01-15T08:00:00Z, expires 2027-02-14T08:00:00Z "
+                                   "(30 days)"),
+                 qPrintable(made.err));
+        QFile file(path("Update.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject manifest = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(manifest.value("issued").toDouble(), 1800000000.0);
+        QCOMPARE(manifest.value("expires").toDouble(), 1800000000.0 + 30 * 86400);
+        const QString sha256Installer = QString::fromLatin1(
+            QCryptographicHash::hash("installer", QCryptographicHash::Sha256).toHex());
+        QCOMPARE(manifest.value("FullInstaller").toObject().value("Sha256").toString(),
+                 sha256Installer);
+        QCOMPARE(manifest.value("FullInstaller").toObject().value("Size").toDouble(), 9.0);
+        QCOMPARE(manifest.value("files").toArray().at(0).toObject().value("Sha256").toString(),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash("updater v2", QCryptographicHash::Sha256).toHex()));
+
+        const Run keygen = runTool({"keygen", path("a.key")});
+        QCOMPARE(keygen.exitCode, 0);
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(path("a.key")).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        const QStringList printed = keygen.out.split('\n');
+        QVERIFY2(printed.value(0).startsWith("public key: "), qPrintable(keygen.out));
+        const QString publicA = printed.value(0).mid(12);
+        const QByteArray rawA = QByteArray::fromBase64(publicA.toLatin1());
+        QCOMPARE(rawA.size(), 32);
+        const QString idA = QString::fromLatin1(
+            QCryptographicHash::hash(rawA, QCryptographicHash::Sha256).left(8).toHex());
+        QCOMPARE(printed.value(1), "key id: " + idA);
+        QCOMPARE(runTool({"keygen", path("a.key")}).exitCode, 1); // never over a key
+        const Run keygenB = runTool({"keygen", path("b.key")});
+        QCOMPARE(keygenB.exitCode, 0);
+        const QString publicB = keygenB.out.split('\n').value(0).mid(12);
+
+        // The manifest was made in 2027: verify checks the period against this clock, so
+        // sign one issued now.
+        QCOMPARE(runTool({"make", "--root", "https://dl.example.com/vtr/app/", path("release"),
+                          "-o", path("Update.json")})
+                     .exitCode,
+                 0);
+        QCOMPARE(runTool({"sign", "--key", path("a.key"), path("Update.json")}).exitCode, 0);
+        QCOMPARE(runTool({"sign", "--key", path("a.key"), path("Update.json")}).exitCode, 0);
+        QCOMPARE(readAll(path("Update.json.sig")).count('\n'), 1); // replaced, not added
+        const Run verified = runTool({"verify", path("Update.json"), "--keys", publicA});
+        QCOMPARE(verified.exitCode, 0);
+        QVERIFY2(verified.out.startsWith("ok: signed by key " + idA), qPrintable(verified.out));
+        QCOMPARE(runTool({"verify", path("Update.json"), "--keys", publicB}).err,
+                 QString("The update manifest is not signed by a trusted key.\n"));
+
+        // A rotation: both keys sign, and a build that knows only the new one accepts.
+        QCOMPARE(runTool({"sign", "--key", path("b.key"), path("Update.json")}).exitCode, 0);
+        QCOMPARE(readAll(path("Update.json.sig")).count('\n'), 2);
+        QCOMPARE(runTool({"verify", path("Update.json"), "--keys", publicB}).exitCode, 0);
+        QCOMPARE(
+            runTool({"verify", path("Update.json"), "--keys", publicB + ";" + publicA}).exitCode,
+            0);
+
+        // One byte changed after signing.
+        QByteArray changed = readAll(path("Update.json"));
+        changed.replace("\"issued\": ", "\"issued\":  ");
+        QVERIFY(writeFile(path("Update.json"), changed));
+        const Run tampered = runTool({"verify", path("Update.json"), "--keys", publicA});
+        QCOMPARE(tampered.exitCode, 1);
+        QCOMPARE(tampered.err, QString("The update manifest signature is invalid; the manifest "
+                                       "may have been tampered with.\n"));
+    }
+
     void usage_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -244,6 +328,17 @@ private slots:
         QTest::newRow("check with --root")
             << QStringList{"check", "m.json", "--root", "https://s"} << 2;
         QTest::newRow("option without value") << QStringList{"check", "m.json", "--dest"} << 2;
+        QTest::newRow("keygen without file") << QStringList{"keygen"} << 2;
+        QTest::newRow("sign without key") << QStringList{"sign", "m.json"} << 2;
+        QTest::newRow("sign with --keys")
+            << QStringList{"sign", "m.json", "--key", "k", "--keys", "x"} << 2;
+        QTest::newRow("verify without keys") << QStringList{"verify", "m.json"} << 2;
+        QTest::newRow("verify with a bad key")
+            << QStringList{"verify", "m.json", "--keys", "AAAA"} << 2;
+        QTest::newRow("make with --key")
+            << QStringList{"make", "--root", "https://s", "a", "--key", "k"} << 2;
+        QTest::newRow("make with a validity of 0 days")
+            << QStringList{"make", "--root", "https://s", "a", "--valid-days", "0"} << 2;
     }
     void usage()
     {

@@ -3,13 +3,18 @@
 
 #include "deploymentprofile.h"
 #include "manifestcheck.h"
+#include "manifestsignature.h"
 #include "prepareworker.h"
 #include "releasefolder.h"
+#include "signing.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 #include <QTranslator>
 
@@ -21,17 +26,30 @@ constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
-const char kUsage[] = "usage: update-manifest make --root URL DIR [-o FILE]\n"
+// Long enough that a weekly re-signing can miss a week, short enough that a frozen
+// installation notices within a month.
+constexpr int kDefaultValidDays = 30;
+constexpr qint64 kSecondsPerDay = 86400;
+
+const char kUsage[] = "usage: update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
+                      "                            [--issued SECONDS] [--valid-days DAYS]\n"
                       "       update-manifest check FILE [--require PATH]... [--dest DIR]\n"
+                      "       update-manifest keygen KEYFILE\n"
+                      "       update-manifest sign --key KEYFILE FILE [--sig SIGFILE]\n"
+                      "       update-manifest verify FILE --keys KEYS [--sig SIGFILE]\n"
                       "       update-manifest --help\n";
 
 const char kHelp[] =
     "update-manifest: make and check update manifests, with the updater's own rules.\n"
     "\n"
-    "  update-manifest make --root URL DIR [-o FILE]\n"
+    "  update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
+    "                       [--issued SECONDS] [--valid-days DAYS]\n"
     "      Writes the manifest of the release folder DIR (to FILE, or to standard output):\n"
-    "      every regular file below DIR with its path (\"/\" separators), lower-case MD5 and\n"
-    "      size in bytes, sorted by path. The root is written as the updater will use it\n"
+    "      every regular file below DIR with its path (\"/\" separators), lower-case MD5,\n"
+    "      size in bytes and SHA-256, sorted by path; \"issued\" (SECONDS since 1970 UTC,\n"
+    "      default now) and \"expires\" (DAYS later, default 30, printed); with --installer,\n"
+    "      the complete installer's SHA-256 and size. The root is written as the updater will use "
+    "it\n"
     "      (https, no trailing \"/\"). Refuses, naming the file, what the updater would\n"
     "      refuse: names outside A-Z a-z 0-9 . _ -, names that differ only in case, empty\n"
     "      files, files over 512 MiB, a total over 8 GiB, and a root that is not an https\n"
@@ -44,6 +62,20 @@ const char kHelp[] =
     "      \"ok: N entries, B bytes\", or the updater's message on refusal. With --dest,\n"
     "      also checks the installation folder DIR and lists, one per line, the paths the\n"
     "      updater would download for it, then their count and total.\n"
+    "\n"
+    "  update-manifest keygen KEYFILE\n"
+    "      Makes an Ed25519 signing key: writes the private key to the new file KEYFILE,\n"
+    "      readable by its owner only, and prints the public key for the build setting\n"
+    "      UPDATE_MANIFEST_KEYS and its key id. Keep KEYFILE offline.\n"
+    "\n"
+    "  update-manifest sign --key KEYFILE FILE [--sig SIGFILE]\n"
+    "      Signs the exact bytes of the manifest FILE and writes the key's line into SIGFILE\n"
+    "      (default FILE.sig): it replaces that key's line or is added to the others.\n"
+    "\n"
+    "  update-manifest verify FILE --keys KEYS [--sig SIGFILE]\n"
+    "      Checks FILE and its signature file as an updater built with KEYS (base64 public\n"
+    "      keys separated by \";\") does: the signature, the validity period against this\n"
+    "      machine's clock, and the manifest's rules with SHA-256 required.\n"
     "\n"
     "Exit status: 0 done, 1 refused or failed, 2 bad use.\n";
 
@@ -80,9 +112,41 @@ void quietInfo(QtMsgType type, const QMessageLogContext &, const QString &messag
     printLine(stderr, message);
 }
 
-int make(const QString &rootText, const QString &dir, const QString &output)
+bool readWhole(const QString &path, QByteArray *bytes, QString *error)
 {
-    const ReleaseManifest manifest = makeReleaseManifest(rootText, dir);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    *bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+// All or nothing: a half-written file must never be published.
+bool writeWhole(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString utcText(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+}
+
+int make(const QString &rootText, const QString &dir, const QString &output,
+         const ReleaseValidity &validity)
+{
+    const ReleaseManifest manifest = makeReleaseManifest(rootText, dir, validity);
     for (const QString &note : manifest.notes)
         printLine(stderr, QStringLiteral("update-manifest: note: %1").arg(note));
     if (!manifest.ok)
@@ -99,15 +163,100 @@ int make(const QString &rootText, const QString &dir, const QString &output)
     if (output.isEmpty()) {
         std::fwrite(manifest.json.constData(), 1, size_t(manifest.json.size()), stdout);
     } else {
-        // All or nothing: a half-written manifest must never be published.
-        QSaveFile file(output);
-        if (!file.open(QIODevice::WriteOnly) || file.write(manifest.json) != manifest.json.size() ||
-            !file.commit())
-            return refused(QStringLiteral("%1: %2").arg(output, file.errorString()));
+        QString error;
+        if (!writeWhole(output, manifest.json, &error))
+            return refused(error);
     }
     printLine(stderr, QStringLiteral("update-manifest: %1 entries, %2 bytes")
                           .arg(manifest.entryCount)
                           .arg(manifest.totalBytes));
+    printLine(stderr, QStringLiteral("update-manifest: issued %1, expires %2 (%3 days): sign "
+                                     "it again before then")
+                          .arg(utcText(validity.issued), utcText(validity.expires))
+                          .arg((validity.expires - validity.issued) / kSecondsPerDay));
+    return kExitOk;
+}
+
+int keygen(const QString &keyFile)
+{
+    QByteArray publicKey;
+    QString error;
+    if (!generateSigningKey(keyFile, &publicKey, &error))
+        return refused(error);
+    printLine(stdout,
+              QStringLiteral("public key: %1").arg(QString::fromLatin1(publicKey.toBase64())));
+    printLine(stdout,
+              QStringLiteral("key id: %1").arg(QString::fromLatin1(manifestKeyId(publicKey))));
+    return kExitOk;
+}
+
+int sign(const QString &keyFile, const QString &manifestPath, const QString &sigPath)
+{
+    QByteArray manifest;
+    QByteArray publicKey;
+    QByteArray signature;
+    QString error;
+    if (!readWhole(manifestPath, &manifest, &error) ||
+        !signWithKeyFile(keyFile, manifest, &publicKey, &signature, &error))
+        return refused(error);
+    QByteArray existing;
+    if (QFile::exists(sigPath) && !readWhole(sigPath, &existing, &error))
+        return refused(error);
+    const QByteArray line = signatureLine(publicKey, signature);
+    if (!writeWhole(sigPath, withSignatureLine(existing, line), &error))
+        return refused(error);
+    printLine(stdout, QStringLiteral("signed by key %1: %2")
+                          .arg(QString::fromLatin1(manifestKeyId(publicKey)), sigPath));
+    return kExitOk;
+}
+
+int verify(const QString &manifestPath, const QString &sigPath, const QString &keysText)
+{
+    QList<QByteArray> keys;
+    QString error;
+    if (!parseManifestKeys(keysText, &keys, &error))
+        return usageError(error);
+    if (keys.isEmpty())
+        return usageError(QStringLiteral("--keys names no key"));
+    QByteArray manifest;
+    QByteArray signatureFile;
+    if (!readWhole(manifestPath, &manifest, &error))
+        return refused(error);
+    if (!readWhole(sigPath, &signatureFile, &error))
+        return refused(error);
+    if (signatureFile.size() > kManifestSignatureSizeLimit) {
+        printLine(stderr, QCoreApplication::translate("UPDATE", "更新清单签名超过允许大小。"));
+        return kExitRefused;
+    }
+
+    // The updater's order: the signature over the exact bytes, then the period, then the rules.
+    QByteArray keyId;
+    const SignatureVerdict verdict = verifyManifestSignature(manifest, signatureFile, keys, &keyId);
+    if (verdict != SignatureVerdict::Valid) {
+        printLine(stderr, signatureRefusalMessage(verdict));
+        return kExitRefused;
+    }
+    qint64 issued = 0;
+    const Freshness freshness =
+        checkManifestFreshness(manifest, QDateTime::currentSecsSinceEpoch(), 0, &issued);
+    if (freshness != Freshness::Fresh) {
+        printLine(stderr, freshnessRefusalMessage(freshness));
+        return kExitRefused;
+    }
+    const ManifestOutcome outcome =
+        checkManifest(manifest, QString(), {}, DestDirCheck::Skip, DigestRule::Md5AndSha256);
+    if (outcome.kind == ManifestOutcome::Kind::Refused) {
+        printLine(stderr, outcome.message);
+        return kExitRefused;
+    }
+    qint64 expires = 0;
+    isWholeJsonNumber(QJsonDocument::fromJson(manifest).object().value(QLatin1String("expires")),
+                      &expires);
+    printLine(stdout, QStringLiteral("ok: signed by key %1; issued %2, expires %3; %4 entries, "
+                                     "%5 bytes")
+                          .arg(QString::fromLatin1(keyId), utcText(issued), utcText(expires))
+                          .arg(outcome.entryCount)
+                          .arg(outcome.totalBytes));
     return kExitOk;
 }
 
@@ -175,7 +324,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption requireOption(QStringLiteral("require"), QString(),
                                            QStringLiteral("PATH"));
     const QCommandLineOption destOption(QStringLiteral("dest"), QString(), QStringLiteral("DIR"));
-    parser.addOptions({helpOption, rootOption, outputOption, requireOption, destOption});
+    const QCommandLineOption installerOption(QStringLiteral("installer"), QString(),
+                                             QStringLiteral("FILE"));
+    const QCommandLineOption issuedOption(QStringLiteral("issued"), QString(),
+                                          QStringLiteral("SECONDS"));
+    const QCommandLineOption validOption(QStringLiteral("valid-days"), QString(),
+                                         QStringLiteral("DAYS"));
+    const QCommandLineOption keyOption(QStringLiteral("key"), QString(), QStringLiteral("KEYFILE"));
+    const QCommandLineOption sigOption(QStringLiteral("sig"), QString(), QStringLiteral("SIGFILE"));
+    const QCommandLineOption keysOption(QStringLiteral("keys"), QString(), QStringLiteral("KEYS"));
+    parser.addOptions({helpOption, rootOption, outputOption, requireOption, destOption,
+                       installerOption, issuedOption, validOption, keyOption, sigOption,
+                       keysOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
@@ -185,16 +345,63 @@ int main(int argc, char *argv[])
 
     const QStringList arguments = parser.positionalArguments();
     const QString command = arguments.value(0);
+    // Each option belongs to some commands only, and only --require may be repeated.
+    const QList<const QCommandLineOption *> commandOptions{
+        &rootOption,   &outputOption, &requireOption, &destOption, &installerOption,
+        &issuedOption, &validOption,  &keyOption,     &sigOption,  &keysOption};
+    const auto setOutside = [&](const QList<const QCommandLineOption *> &allowed) {
+        for (const QCommandLineOption *option : commandOptions) {
+            if (!parser.isSet(*option))
+                continue;
+            if (!allowed.contains(option))
+                return true;
+            if (option != &requireOption && parser.values(*option).size() > 1)
+                return true;
+        }
+        return false;
+    };
     if (command == QLatin1String("make")) {
-        if (arguments.size() != 2 || !parser.isSet(rootOption) || parser.isSet(requireOption) ||
-            parser.isSet(destOption) || parser.values(rootOption).size() > 1 ||
-            parser.values(outputOption).size() > 1)
+        if (arguments.size() != 2 || !parser.isSet(rootOption) ||
+            setOutside({&rootOption, &outputOption, &installerOption, &issuedOption, &validOption}))
             return usageError(QStringLiteral("make needs --root URL and one folder"));
-        return make(parser.value(rootOption), arguments.at(1), parser.value(outputOption));
+        ReleaseValidity validity;
+        bool ok = true;
+        validity.issued = parser.isSet(issuedOption) ? parser.value(issuedOption).toLongLong(&ok)
+                                                     : QDateTime::currentSecsSinceEpoch();
+        if (!ok || validity.issued < 0)
+            return usageError(QStringLiteral("--issued needs whole seconds since 1970"));
+        const qint64 days = parser.isSet(validOption) ? parser.value(validOption).toLongLong(&ok)
+                                                      : kDefaultValidDays;
+        if (!ok || days < 1 || days > 3650)
+            return usageError(QStringLiteral("--valid-days needs a number of days from 1 to 3650"));
+        validity.expires = validity.issued + days * kSecondsPerDay;
+        validity.installer = parser.value(installerOption);
+        return make(parser.value(rootOption), arguments.at(1), parser.value(outputOption),
+                    validity);
+    }
+    if (command == QLatin1String("keygen")) {
+        if (arguments.size() != 2 || setOutside({}))
+            return usageError(QStringLiteral("keygen needs one new key file"));
+        return keygen(arguments.at(1));
+    }
+    if (command == QLatin1String("sign")) {
+        if (arguments.size() != 2 || !parser.isSet(keyOption) ||
+            setOutside({&keyOption, &sigOption}))
+            return usageError(QStringLiteral("sign needs --key KEYFILE and one manifest file"));
+        const QString sigPath = parser.isSet(sigOption) ? parser.value(sigOption)
+                                                        : arguments.at(1) + QStringLiteral(".sig");
+        return sign(parser.value(keyOption), arguments.at(1), sigPath);
+    }
+    if (command == QLatin1String("verify")) {
+        if (arguments.size() != 2 || !parser.isSet(keysOption) ||
+            setOutside({&keysOption, &sigOption}))
+            return usageError(QStringLiteral("verify needs --keys KEYS and one manifest file"));
+        const QString sigPath = parser.isSet(sigOption) ? parser.value(sigOption)
+                                                        : arguments.at(1) + QStringLiteral(".sig");
+        return verify(arguments.at(1), sigPath, parser.value(keysOption));
     }
     if (command == QLatin1String("check")) {
-        if (arguments.size() != 2 || parser.isSet(rootOption) || parser.isSet(outputOption) ||
-            parser.values(destOption).size() > 1)
+        if (arguments.size() != 2 || setOutside({&requireOption, &destOption}))
             return usageError(QStringLiteral("check needs one manifest file"));
         // A relative folder is taken from the working folder, as usual on a command line;
         // the updater itself always passes an absolute one. An empty one stays empty.

@@ -58,7 +58,8 @@ ReleaseManifest fail(ReleaseManifest result, const QString &error)
 
 } // namespace
 
-ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir)
+ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
+                                    const ReleaseValidity &validity)
 {
     ReleaseManifest result;
 
@@ -125,9 +126,10 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir)
             return fail(result,
                         QStringLiteral("%1: %2").arg(file.manifestPath, local.errorString()));
         const QString digest = md5Hex(&local);
+        const QString sha256 = local.seek(0) ? sha256Hex(&local) : QString();
         // Whatever was hashed must be exactly what was measured: a file that changes while
         // the manifest is made would otherwise be published with a wrong size or hash.
-        if (digest.isEmpty() || local.size() != file.size) {
+        if (digest.isEmpty() || sha256.isEmpty() || local.size() != file.size) {
             return fail(result,
                         QStringLiteral("%1: could not be read whole").arg(file.manifestPath));
         }
@@ -135,16 +137,35 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir)
         entry.insert(QStringLiteral("Path"), file.manifestPath);
         entry.insert(QStringLiteral("Hash"), digest);
         entry.insert(QStringLiteral("Size"), double(file.size));
+        entry.insert(QStringLiteral("Sha256"), sha256);
         entries.append(entry);
     }
 
     QJsonObject manifest;
     manifest.insert(QStringLiteral("root"), root);
     manifest.insert(QStringLiteral("files"), entries);
+    manifest.insert(QStringLiteral("issued"), double(validity.issued));
+    manifest.insert(QStringLiteral("expires"), double(validity.expires));
+    if (!validity.installer.isEmpty()) {
+        QFile installer(validity.installer);
+        if (!installer.open(QIODevice::ReadOnly))
+            return fail(result,
+                        QStringLiteral("%1: %2").arg(validity.installer, installer.errorString()));
+        const qint64 size = installer.size();
+        const QString sha256 = sha256Hex(&installer);
+        if (sha256.isEmpty() || size < 1 || installer.size() != size)
+            return fail(result,
+                        QStringLiteral("%1: could not be read whole").arg(validity.installer));
+        QJsonObject member;
+        member.insert(QStringLiteral("Sha256"), sha256);
+        member.insert(QStringLiteral("Size"), double(size));
+        manifest.insert(QStringLiteral("FullInstaller"), member);
+    }
     const QByteArray json = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
 
     // The updater's own verdict on what is about to be published.
-    const ManifestOutcome verdict = checkManifest(json, QString(), {}, DestDirCheck::Skip);
+    const ManifestOutcome verdict =
+        checkManifest(json, QString(), {}, DestDirCheck::Skip, DigestRule::Md5AndSha256);
     if (verdict.kind == ManifestOutcome::Kind::Refused)
         return fail(result, verdict.message);
 

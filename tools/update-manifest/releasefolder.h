@@ -15,6 +15,15 @@ struct ReleaseManifest
     qint64 totalBytes = 0;
 };
 
+// What a manifest carries besides its files, for updaters that verify its signature.
+struct ReleaseValidity
+{
+    qint64 issued = 0;  // seconds since 1970-01-01 UTC
+    qint64 expires = 0; // the same; the manifest must be re-signed before then
+    QString installer;  // the complete installer, described in "FullInstaller"; optional
+};
+
 // rootText as given on the command line; dir the release folder. Symbolic links inside
 // dir are not followed and not listed (each gives a note).
-ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir);
+ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
+                                    const ReleaseValidity &validity);

@@ -13,6 +13,9 @@ const QString kEnglishLanguage = QStringLiteral("en");
 const QString kEnglishTranslation = QStringLiteral(":/en.qm");
 const QString kHandoffSwitch = QStringLiteral("--self-update-handoff");
 const QString kManifestUrl = QStringLiteral("https://" VANTOR_UPDATE_SERVER "/vtr/app/Update.json");
+const QString kManifestSignatureUrl =
+    QStringLiteral("https://" VANTOR_UPDATE_SERVER "/vtr/app/Update.json.sig");
+const QString kManifestRecordFileName = QStringLiteral("Update.json.issued");
 const QString kUpdaterManifestPath = QStringLiteral("/update.exe");
 const QString kUpdaterFileName = QStringLiteral("Update.exe");
 const QString kClientFileName = QStringLiteral("Vantor.exe");
@@ -24,3 +27,4 @@ const QString kLogFolderName = QStringLiteral("Log");
 const QString kLogFallbackRelPath = QStringLiteral("Tessaron/Vantor/Log");
 
 const QByteArray kExtraCaPem(kBuildExtraCaPem, int(sizeof kBuildExtraCaPem) - 1);
+const QString kManifestKeys = QStringLiteral(VANTOR_MANIFEST_KEYS);

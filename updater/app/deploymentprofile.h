@@ -18,6 +18,9 @@ extern const QString kEnglishLanguage;      // the one value that selects Englis
 extern const QString kEnglishTranslation;   // compiled-in resource
 extern const QString kHandoffSwitch;        // given to a freshly installed updater
 extern const QString kManifestUrl;          // https://<server>/vtr/app/Update.json
+extern const QString kManifestSignatureUrl; // kManifestUrl + ".sig"
+// In the installation folder: the "issued" of the newest signed manifest accepted there.
+extern const QString kManifestRecordFileName;
 extern const QString kUpdaterManifestPath;  // the updater's own manifest entry
 extern const QString kUpdaterFileName;      // the updater in the installation folder
 extern const QString kClientFileName;       // the client in the installation folder
@@ -40,3 +43,7 @@ constexpr int kHandoffLockWaitMs = 15000;
 // PEM certificates trusted in addition to the system store by every HTTPS request (empty
 // unless the build set UPDATE_EXTRA_CA_FILE). Verification itself is never switched off.
 extern const QByteArray kExtraCaPem;
+
+// The Ed25519 public keys (base64, ";"-separated) that must sign the manifest; empty unless
+// the build set UPDATE_MANIFEST_KEYS, and then the manifest is not signed at all.
+extern const QString kManifestKeys;

@@ -39,9 +39,10 @@ DownloadManager::~DownloadManager()
 }
 
 void DownloadManager::loadManifest(const QByteArray &json, const QString &destDir,
-                                   const QStringList &requiredPaths)
+                                   const QStringList &requiredPaths, DigestRule digestRule)
 {
-    const ManifestOutcome outcome = checkManifest(json, destDir, requiredPaths);
+    const ManifestOutcome outcome =
+        checkManifest(json, destDir, requiredPaths, DestDirCheck::Required, digestRule);
     switch (outcome.kind) {
     case ManifestOutcome::Kind::Refused:
         emit error(outcome.message);
@@ -54,13 +55,14 @@ void DownloadManager::loadManifest(const QByteArray &json, const QString &destDi
     }
     m_root = outcome.root;
     m_destDir = outcome.destDir;
+    m_digestRule = digestRule;
     startPreparation(outcome.selected);
 }
 
 void DownloadManager::startPreparation(const QJsonArray &entries)
 {
     m_prepareThread = new QThread;
-    auto *worker = new PrepareWorker(entries, m_destDir);
+    auto *worker = new PrepareWorker(entries, m_destDir, m_digestRule);
     worker->moveToThread(m_prepareThread);
     const std::shared_ptr<ThreadHandover> preparation =
         ThreadHandover::attach(m_prepareThread, worker);

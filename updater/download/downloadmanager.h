@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manifestcheck.h"
 #include "taskinfo.h"
 
 #include <QByteArray>
@@ -38,8 +39,10 @@ public:
 
     // Once per manager, after connecting the signals. Ends synchronously in error or
     // alreadyLatest, or starts the comparison, which ends in prepareReady or alreadyLatest.
+    // Md5AndSha256 only for a manifest whose signature has been verified.
     void loadManifest(const QByteArray &json, const QString &destDir,
-                      const QStringList &requiredPaths);
+                      const QStringList &requiredPaths,
+                      DigestRule digestRule = DigestRule::Md5Only);
     // Begins the downloads; once, from the handler of prepareReady.
     void start();
     // Cancels and tears down; idempotent. Never deletes a preparation thread that still runs.
@@ -86,6 +89,7 @@ private:
     qint64 m_lastRecvBytes = 0;
     QString m_root;
     QString m_destDir;
+    DigestRule m_digestRule = DigestRule::Md5Only;
     QTimer m_timer;
     bool m_running = false;
     QThread *m_prepareThread = nullptr;

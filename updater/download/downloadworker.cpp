@@ -127,6 +127,17 @@ bool DownloadWorker::md5Matches(const QString &path, const QString &expectedHex)
     return !digest.isEmpty() && QString::compare(digest, expectedHex, Qt::CaseInsensitive) == 0;
 }
 
+bool DownloadWorker::sha256Matches(const QString &path, const QString &expectedHex)
+{
+    if (expectedHex.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QString digest = sha256Hex(&file);
+    return !digest.isEmpty() && QString::compare(digest, expectedHex, Qt::CaseInsensitive) == 0;
+}
+
 void DownloadWorker::doDownload(TaskInfo task)
 {
     markHandoffReceived(this);
@@ -225,6 +236,8 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
         err = uiText("文件长度校验失败");
     } else if (!md5Matches(temporary, task.hash)) {
         err = uiText("校验失败(MD5不匹配)");
+    } else if (!sha256Matches(temporary, task.sha256)) {
+        err = uiText("校验失败(SHA-256不匹配)");
     } else {
         FileInstaller &installer = m_installer ? *m_installer : FileInstaller::system();
         *ok = installer.install(temporary, target);

@@ -35,6 +35,8 @@ public:
     // True when the file's MD5 equals the hexadecimal digest, in either case. The file is
     // streamed through the hash, never read whole.
     static bool md5Matches(const QString &path, const QString &expectedHex);
+    // The same for SHA-256; an empty expectedHex (an unsigned manifest) always matches.
+    static bool sha256Matches(const QString &path, const QString &expectedHex);
 
 public slots:
     void doDownload(TaskInfo task);

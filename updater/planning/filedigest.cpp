@@ -21,3 +21,11 @@ QString md5Hex(QIODevice *device)
     }
     return QString::fromLatin1(hash.result().toHex());
 }
+
+QString sha256Hex(QIODevice *device)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(device))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}

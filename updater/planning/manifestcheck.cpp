@@ -38,21 +38,15 @@ const QRegularExpression &hashPattern()
     return pattern;
 }
 
-// A JSON number that is a whole 64-bit integer. The range is checked on the double first:
-// converting 1e300 (or NaN) to an integer is undefined behaviour, not a large number.
-bool wholeNumber(const QJsonValue &value, qint64 *number)
+const QRegularExpression &sha256Pattern()
 {
-    if (!value.isDouble())
-        return false;
-    const double d = value.toDouble();
-    // -2^63 and 2^63 are exact doubles; the comparison is false for NaN as well.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-        return false;
-    const qint64 n = static_cast<qint64>(d);
-    if (static_cast<double>(n) != d)
-        return false;
-    *number = n;
-    return true;
+    static const QRegularExpression pattern = [] {
+        QRegularExpression re(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f]{64}")));
+        re.optimize();
+        return re;
+    }();
+    return pattern;
 }
 
 ManifestOutcome refuse(ManifestOutcome outcome, const QString &message)
@@ -69,6 +63,37 @@ QString invalidEntryMessage(const QString &path)
 }
 
 } // namespace
+
+// The range is checked on the double first: converting 1e300 (or NaN) to an integer is
+// undefined behaviour, not a large number.
+bool isWholeJsonNumber(const QJsonValue &value, qint64 *number)
+{
+    if (!value.isDouble())
+        return false;
+    const double d = value.toDouble();
+    // -2^63 and 2^63 are exact doubles; the comparison is false for NaN as well.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        return false;
+    const qint64 n = static_cast<qint64>(d);
+    if (static_cast<double>(n) != d)
+        return false;
+    *number = n;
+    return true;
+}
+
+bool readInstallerDigest(const QByteArray &json, InstallerDigest *digest)
+{
+    const QJsonObject member =
+        QJsonDocument::fromJson(json).object().value(QLatin1String("FullInstaller")).toObject();
+    const QString sha256 = member.value(QLatin1String("Sha256")).toString();
+    qint64 size = 0;
+    if (!sha256Pattern().match(sha256).hasMatch() ||
+        !isWholeJsonNumber(member.value(QLatin1String("Size")), &size) || size < 1)
+        return false;
+    digest->sha256 = sha256.toLower().toLatin1();
+    digest->size = size;
+    return true;
+}
 
 bool isSafeManifestPath(const QString &path)
 {
@@ -115,7 +140,8 @@ bool acceptManifestRoot(const QString &text, QString *root, bool *upgraded)
 }
 
 ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
-                              const QStringList &requiredPaths, DestDirCheck destDirCheck)
+                              const QStringList &requiredPaths, DestDirCheck destDirCheck,
+                              DigestRule digestRule)
 {
     ManifestOutcome outcome;
 
@@ -159,8 +185,10 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
         qint64 size = 0;
         if (!isSafeManifestPath(path) || seen.contains(lowerPath) ||
             !hashPattern().match(hash).hasMatch() ||
-            !wholeNumber(entry.value(QLatin1String("Size")), &size) || size < 1 ||
-            size > kMaxFileSize)
+            !isWholeJsonNumber(entry.value(QLatin1String("Size")), &size) || size < 1 ||
+            size > kMaxFileSize ||
+            (digestRule == DigestRule::Md5AndSha256 &&
+             !sha256Pattern().match(entry.value(QLatin1String("Sha256")).toString()).hasMatch()))
             return refuse(outcome, invalidEntryMessage(path));
         // Written as a subtraction so that the sum itself can never overflow.
         if (outcome.totalBytes > kMaxTotalSize - size)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
@@ -41,6 +42,15 @@ struct ManifestOutcome
     qint64 totalBytes = 0; // sum of their sizes
 };
 
+// Whether entries must also carry "Sha256" (64 hex digits), which downloads must then match.
+// Only a build that verifies the manifest's signature asks for it; any other ignores the
+// member, as it ignores every member it does not know.
+enum class DigestRule
+{
+    Md5Only,
+    Md5AndSha256,
+};
+
 enum class DestDirCheck
 {
     Required, // the updater: destDir must be an existing absolute folder
@@ -51,4 +61,19 @@ enum class DestDirCheck
 // trace of an http root upgrade. Reads nothing from disk; only destDir is looked at.
 ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
                               const QStringList &requiredPaths,
-                              DestDirCheck destDirCheck = DestDirCheck::Required);
+                              DestDirCheck destDirCheck = DestDirCheck::Required,
+                              DigestRule digestRule = DigestRule::Md5Only);
+
+// True for a JSON number that is a whole 64-bit integer (1e300 and NaN are not).
+bool isWholeJsonNumber(const QJsonValue &value, qint64 *number);
+
+// The complete installer as the signed manifest describes it: the top-level member
+// "FullInstaller": {"Sha256": "<64 hex>", "Size": <bytes>}.
+struct InstallerDigest
+{
+    QByteArray sha256; // lower-case hex
+    qint64 size = 0;
+};
+
+// Reads that member; false when it is absent or not in that form.
+bool readInstallerDigest(const QByteArray &json, InstallerDigest *digest);

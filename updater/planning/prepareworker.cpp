@@ -31,8 +31,9 @@ bool isCurrent(const QString &localPath, qint64 size, const QString &hash)
 
 } // namespace
 
-PrepareWorker::PrepareWorker(const QJsonArray &files, const QString &destDir, QObject *parent)
-    : QObject(parent), m_files(files), m_destDir(destDir)
+PrepareWorker::PrepareWorker(const QJsonArray &files, const QString &destDir, DigestRule digestRule,
+                             QObject *parent)
+    : QObject(parent), m_files(files), m_destDir(destDir), m_digestRule(digestRule)
 {
 }
 
@@ -54,6 +55,8 @@ void PrepareWorker::doWork()
         TaskInfo task;
         task.path = path;
         task.hash = hash;
+        if (m_digestRule == DigestRule::Md5AndSha256)
+            task.sha256 = entry.value(QLatin1String("Sha256")).toString();
         task.size = size;
         task.index = tasks.size();
         task.received = 0;

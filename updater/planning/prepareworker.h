@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manifestcheck.h"
 #include "taskinfo.h"
 
 #include <QJsonArray>
@@ -14,8 +15,10 @@ class PrepareWorker final : public QObject
     Q_OBJECT
 
 public:
-    // files: entries that passed checkManifest; destDir: the cleaned installation folder.
-    PrepareWorker(const QJsonArray &files, const QString &destDir, QObject *parent = nullptr);
+    // files: entries that passed checkManifest with digestRule; destDir: the cleaned
+    // installation folder. Installed files are compared by MD5 under either rule.
+    PrepareWorker(const QJsonArray &files, const QString &destDir,
+                  DigestRule digestRule = DigestRule::Md5Only, QObject *parent = nullptr);
 
 signals:
     // tasks in manifest order with index 0, 1, 2 ...; totalBytes is the sum of their sizes.
@@ -28,4 +31,5 @@ public slots:
 private:
     const QJsonArray m_files;
     const QString m_destDir;
+    const DigestRule m_digestRule;
 };

@@ -19,6 +19,9 @@ struct TaskInfo
 {
     QString path; // manifest Path, with the manifest's letter case
     QString hash; // manifest Hash, either case
+    // manifest Sha256, either case; empty unless the manifest is signed, and then the
+    // download must match it too
+    QString sha256;
     qint64 size = 0;
     int index = 0; // position in the task list; names the task in worker signals
     // Kept by the download manager only.

@@ -235,6 +235,54 @@ The current version was not modified. Check your network and try again.</transla
         <source>下载的完整安装包未通过签名或版本校验，已停止升级。当前版本未被修改，请稍后重试。</source>
         <translation>The downloaded installer failed signature or version verification, so the upgrade was stopped. The current version was not modified. Try again later.</translation>
     </message>
+    <message>
+        <source>获取更新清单签名失败：%1</source>
+        <translation>Failed to retrieve the update manifest signature: %1</translation>
+    </message>
+    <message>
+        <source>更新清单签名超过允许大小。</source>
+        <translation>The update manifest signature exceeds the allowed size.</translation>
+    </message>
+    <message>
+        <source>服务器返回了空的更新清单签名。</source>
+        <translation>The server returned an empty update manifest signature.</translation>
+    </message>
+    <message>
+        <source>更新清单签名格式无效。</source>
+        <translation>The update manifest signature is malformed.</translation>
+    </message>
+    <message>
+        <source>更新清单未由受信任的密钥签名。</source>
+        <translation>The update manifest is not signed by a trusted key.</translation>
+    </message>
+    <message>
+        <source>更新清单签名无效，清单可能被篡改。</source>
+        <translation>The update manifest signature is invalid; the manifest may have been tampered with.</translation>
+    </message>
+    <message>
+        <source>更新清单缺少有效的签发时间(issued)或过期时间(expires)。</source>
+        <translation>The update manifest lacks a valid issue time (issued) or expiry time (expires).</translation>
+    </message>
+    <message>
+        <source>更新清单已过期，请稍后重试。</source>
+        <translation>The update manifest has expired. Please try again later.</translation>
+    </message>
+    <message>
+        <source>更新清单的签发时间晚于本机时间超过一天，请检查系统时间。</source>
+        <translation>The update manifest was issued more than a day ahead of this computer's clock. Please check the system time.</translation>
+    </message>
+    <message>
+        <source>更新清单比本机已接受的更旧，已拒绝回退。</source>
+        <translation>The update manifest is older than one this installation has already accepted; the rollback was refused.</translation>
+    </message>
+    <message>
+        <source>无法读取或记录本机已接受的更新清单时间。</source>
+        <translation>Could not read or record the time of the newest update manifest accepted here.</translation>
+    </message>
+    <message>
+        <source>校验失败(SHA-256不匹配)</source>
+        <translation>Verify failed (SHA-256 mismatch)</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

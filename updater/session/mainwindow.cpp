@@ -9,6 +9,10 @@
 #include "installedversion.h"
 #include "installerdownload.h"
 #include "installersignature.h"
+#include "manifestcheck.h"
+#include "manifestkeys.h"
+#include "manifestrecord.h"
+#include "manifestsignature.h"
 #include "messageboxes.h"
 #include "rebootdeletion.h"
 #include "trustedca.h"
@@ -17,6 +21,8 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -220,13 +226,19 @@ void MainWindow::startManifestRequest()
     if (m_manifestReply)
         return;
     m_updating = true;
+    m_signed = !manifestKeys().isEmpty();
 
     const QUrl url(kManifestUrl, QUrl::TolerantMode);
     if (!isAcceptableHttpsUrl(url)) {
         onError(uiText("更新地址配置无效，必须使用 HTTPS。"));
         return;
     }
+    startSmallRequest(url, kManifestSizeLimit, &MainWindow::onManifestFinished);
+}
 
+QNetworkReply *MainWindow::startSmallRequest(const QUrl &url, qint64 sizeLimit,
+                                             void (MainWindow::*finished)(QTimer *))
+{
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
@@ -242,10 +254,10 @@ void MainWindow::startManifestRequest()
     m_manifestReply = m_nam->get(request);
     m_manifestReply->setProperty(kTooLargeProperty, false);
     connect(m_manifestReply, &QNetworkReply::downloadProgress, this,
-            [this](qint64 bytesReceived, qint64 bytesTotal) {
+            [this, sizeLimit](qint64 bytesReceived, qint64 bytesTotal) {
                 if (!m_manifestReply)
                     return;
-                if (bytesReceived > kManifestSizeLimit || bytesTotal > kManifestSizeLimit) {
+                if (bytesReceived > sizeLimit || bytesTotal > sizeLimit) {
                     m_manifestReply->setProperty(kTooLargeProperty, true);
                     m_manifestReply->abort();
                 }
@@ -258,7 +270,8 @@ void MainWindow::startManifestRequest()
     timeout->start(kManifestTimeoutMs);
 
     connect(m_manifestReply, &QNetworkReply::finished, this,
-            [this, timeout] { onManifestFinished(timeout); });
+            [this, timeout, finished] { (this->*finished)(timeout); });
+    return m_manifestReply;
 }
 
 void MainWindow::onManifestFinished(QTimer *timeout)
@@ -287,11 +300,88 @@ void MainWindow::onManifestFinished(QTimer *timeout)
         onError(uiText("获取更新清单失败：%1").arg(errorText));
     } else if (body.isEmpty()) {
         onError(uiText("服务器返回了空更新清单。"));
+    } else if (m_signed) {
+        // Nothing of the manifest is read until its signature has been checked; these bytes
+        // are the only ones both passes will see.
+        m_manifestBytes = body;
+        const QUrl url(kManifestSignatureUrl, QUrl::TolerantMode);
+        if (!isAcceptableHttpsUrl(url)) {
+            onError(uiText("更新地址配置无效，必须使用 HTTPS。"));
+            return;
+        }
+        startSmallRequest(url, kManifestSignatureSizeLimit, &MainWindow::onSignatureFinished);
     } else {
         ui->label_5->setText(uiText("连接成功，正在解析更新列表..."));
         m_manifestBytes = body;
         startPass(0, m_manifestBytes);
     }
+}
+
+void MainWindow::onSignatureFinished(QTimer *timeout)
+{
+    if (!m_manifestReply)
+        return;
+    timeout->stop();
+    QNetworkReply *reply = m_manifestReply;
+    m_manifestReply = nullptr;
+
+    bool statusIsNumber = false;
+    const int status =
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(&statusIsNumber);
+    const bool tooLarge = reply->property(kTooLargeProperty).toBool();
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString errorText = reply->errorString();
+    const QByteArray body = error == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    reply->deleteLater();
+
+    if (!m_updating)
+        return; // closing was confirmed meanwhile
+
+    if (tooLarge || body.size() > kManifestSignatureSizeLimit) {
+        onError(uiText("更新清单签名超过允许大小。"));
+        return;
+    }
+    if (error != QNetworkReply::NoError || !statusIsNumber || status < 200 || status > 299) {
+        onError(uiText("获取更新清单签名失败：%1").arg(errorText));
+        return;
+    }
+    QByteArray keyId;
+    const SignatureVerdict verdict =
+        verifyManifestSignature(m_manifestBytes, body, manifestKeys(), &keyId);
+    if (verdict != SignatureVerdict::Valid) {
+        onError(signatureRefusalMessage(verdict));
+        return;
+    }
+    if (!acceptFreshManifest())
+        return;
+    writeUpdaterLog(
+        QStringLiteral("Manifest signature verified: key=%1").arg(QString::fromLatin1(keyId)));
+    ui->label_5->setText(uiText("连接成功，正在解析更新列表..."));
+    startPass(0, m_manifestBytes);
+}
+
+bool MainWindow::acceptFreshManifest()
+{
+    const ManifestRecord record(QDir(m_installDir).absoluteFilePath(kManifestRecordFileName));
+    qint64 newestAccepted = 0;
+    if (!record.read(&newestAccepted)) {
+        onError(uiText("无法读取或记录本机已接受的更新清单时间。"));
+        return false;
+    }
+    qint64 issued = 0;
+    const Freshness freshness = checkManifestFreshness(
+        m_manifestBytes, QDateTime::currentSecsSinceEpoch(), newestAccepted, &issued);
+    if (freshness != Freshness::Fresh) {
+        onError(freshnessRefusalMessage(freshness));
+        return false;
+    }
+    // Before any file changes: a session cut short later still has moved the mark, so a
+    // replay of the older manifest cannot follow it.
+    if (issued != newestAccepted && !record.write(issued)) {
+        onError(uiText("无法读取或记录本机已接受的更新清单时间。"));
+        return false;
+    }
+    return true;
 }
 
 void MainWindow::startPass(int fullPass, const QByteArray &manifest)
@@ -311,7 +401,8 @@ void MainWindow::startPass(int fullPass, const QByteArray &manifest)
     connect(m_manager, &DownloadManager::error, this, &MainWindow::onError);
     connect(m_manager, &DownloadManager::prepareReady, this, &MainWindow::onPrepareReady);
     const QStringList required = fullPass == 0 ? QStringList{kUpdaterManifestPath} : QStringList{};
-    m_manager->loadManifest(manifest, m_installDir, required);
+    m_manager->loadManifest(manifest, m_installDir, required,
+                            m_signed ? DigestRule::Md5AndSha256 : DigestRule::Md5Only);
 }
 
 void MainWindow::onPrepareReady()
@@ -473,6 +564,10 @@ void MainWindow::onInstallerFinished(bool success, const QString &installerPath,
     if (installer.open(installerPath, &versionError)) {
         version = winsys::readFileVersion(installer.path(), &versionError);
         trusted = verifyInstallerSignature(installer.path(), &signatureError);
+        // A validly signed program is not enough when the manifest is signed: it must be
+        // the very installer the publisher listed, not any older one of theirs.
+        if (trusted && m_signed && !installerMatchesManifest(installer.path(), &signatureError))
+            trusted = false;
     } else {
         signatureError = versionError;
     }
@@ -505,6 +600,24 @@ void MainWindow::onInstallerFinished(bool success, const QString &installerPath,
         this, infoTitle(),
         uiText("下载的完整安装包未通过签名或版本校验，已停止升级。当前版本未被修改，请稍后重试。"));
     launchClientAndQuit();
+}
+
+bool MainWindow::installerMatchesManifest(const QString &path, QString *error) const
+{
+    InstallerDigest expected;
+    if (!readInstallerDigest(m_manifestBytes, &expected)) {
+        *error = QStringLiteral("The signed manifest does not describe the full installer.");
+        return false;
+    }
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != expected.size || !hash.addData(&file) ||
+        hash.result().toHex() != expected.sha256) {
+        *error = QStringLiteral("The full installer does not match the signed manifest "
+                                "(SHA-256 or size).");
+        return false;
+    }
+    return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -56,7 +56,16 @@ private slots:
 
 private:
     void setUpWindow();
+    // A GET by the manifest's rules: HTTPS, no cache, no redirect, aborted past sizeLimit
+    // bytes or after the manifest time-out. finished runs once, when the reply has ended.
+    QNetworkReply *startSmallRequest(const QUrl &url, qint64 sizeLimit,
+                                     void (MainWindow::*finished)(QTimer *));
     void onManifestFinished(QTimer *timeout);
+    void onSignatureFinished(QTimer *timeout);
+    // Checks the signed manifest's period and the installation's newest accepted one, and
+    // records this one; false after it has ended the session.
+    bool acceptFreshManifest();
+    bool installerMatchesManifest(const QString &path, QString *error) const;
     void startPass(int fullPass, const QByteArray &manifest);
     void onPrepareReady();
     void launchClientAndQuit();
@@ -75,6 +84,8 @@ private:
     QNetworkReply *m_manifestReply = nullptr;
     InstallerDownload *m_installer = nullptr;
     QByteArray m_manifestBytes;
+    // The build names manifest keys: the manifest is trusted only once its signature checks.
+    bool m_signed = false;
     qint32 m_fullPass = 0;
     bool m_updating = false;
     QPoint m_dragOffset;

@@ -11,7 +11,6 @@
 #include <QThread>
 #include <QtTest>
 
-
 namespace {
 
 using namespace testdata;
@@ -393,6 +392,35 @@ private slots:
         QVERIFY(!outcome.ok);
         QCOMPARE(outcome.err, QString("用户取消"));
         QCOMPARE(readFile(m_install + "/a.bin"), QByteArray("installed"));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    // A signed manifest's Sha256 is checked after the MD5; an unsigned one carries none.
+    void sha256Check_data()
+    {
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<QString>("err"); // empty: installed
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(m_body, QCryptographicHash::Sha256).toHex());
+        QTest::newRow("none: unsigned manifest") << QString() << QString();
+        QTest::newRow("matching, upper case") << digest.toUpper() << QString();
+        QTest::newRow("MD5 matches, Sha256 does not")
+            << QString(64, 'e') << QString("校验失败(SHA-256不匹配)");
+    }
+    void sha256Check()
+    {
+        QFETCH(QString, sha256);
+        QFETCH(QString, err);
+        m_server.setRoute("/bin/a.dll", TestRoute::bytes(m_body));
+        const QString target = m_install + "/bin/a.dll";
+        QVERIFY(writeFile(target, "installed"));
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        TaskInfo t = task("/bin/a.dll", m_body);
+        t.sha256 = sha256;
+        const Outcome outcome = run(*worker, t);
+        QCOMPARE(outcome.err, err);
+        QCOMPARE(outcome.ok, err.isEmpty());
+        QCOMPARE(readFile(target), err.isEmpty() ? m_body : QByteArray("installed"));
         QCOMPARE(leftovers(), QStringList());
     }
 

@@ -1,13 +1,19 @@
 #include "downloadmanager.h"
 #include "dwaterprogress.h"
 #include "mainwindow.h"
+#include "manifestkeys.h"
 #include "sessionfixture.h"
+#include "testsigningkey.h"
 #include "trustedca.h"
 #include "updaterlog.h"
 #include "updatersandbox.h"
 #include "updatertestenv.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
@@ -37,6 +43,8 @@ private:
     int m_logStart = 0;
 
     const QByteArray m_updater = randomBytes(4096, 1); // the installed Update.exe
+    TestSigningKey m_key;                              // the publisher's key
+    TestSigningKey m_other; // a key the updater does not know, or the next one of a rotation
 
     struct Run
     {
@@ -73,10 +81,15 @@ private:
         });
         boxes.start(20);
         bool limitReached = false;
-        QTimer::singleShot(limitMs, this, [&] {
+        // A timer of this run only: a single shot would outlive a session that ends in time,
+        // and then quit a later one through this run's dead locals.
+        QTimer limit;
+        limit.setSingleShot(true);
+        connect(&limit, &QTimer::timeout, this, [&] {
             limitReached = true;
             QCoreApplication::quit();
         });
+        limit.start(limitMs);
         QTimer::singleShot(0, &window, &MainWindow::startManifestRequest);
         if (duringRun)
             QTimer::singleShot(0, this, duringRun);
@@ -123,6 +136,45 @@ private:
         return folder;
     }
 
+    static QString sha256(const QByteArray &bytes)
+    {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
+
+    static qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
+
+    // A manifest for updaters that check signatures: every entry with its Sha256, the
+    // validity period, and whatever top-level members `extra` adds (",\"name\":value...").
+    QByteArray signedManifest(const QList<File> &files, qint64 issued, qint64 expires,
+                              const QByteArray &extra = QByteArray()) const
+    {
+        QByteArray entries;
+        for (const File &f : files)
+            entries += QStringLiteral("%1{\"Path\":\"%2\",\"Hash\":\"%3\",\"Size\":%4,"
+                                      "\"Sha256\":\"%5\"}")
+                           .arg(entries.isEmpty() ? "" : ",", f.path, md5(f.content))
+                           .arg(f.content.size())
+                           .arg(sha256(f.content))
+                           .toUtf8();
+        return "{\"root\":\"" + m_server.url("/release/").toUtf8() +
+               "\",\"issued\":" + QByteArray::number(issued) +
+               ",\"expires\":" + QByteArray::number(expires) + extra + ",\"files\":[" + entries +
+               "]}";
+    }
+
+    // Serves the files, the manifest and its signature file.
+    void publishSigned(const QList<File> &files, const QByteArray &manifestBytes,
+                       const TestRoute &signature)
+    {
+        for (const File &f : files)
+            m_server.setRoute("/release" + f.path, TestRoute::bytes(f.content));
+        m_server.setRoute("/vtr/app/Update.json", TestRoute::bytes(manifestBytes));
+        m_server.setRoute("/vtr/app/Update.json.sig", signature);
+    }
+
+    QString recordFile() const { return m_install->filePath("Update.json.issued"); }
+
     QString installerTempFolder() const
     {
         return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
@@ -146,6 +198,8 @@ private slots:
         QVERIFY(updatertestenv::startUpdaterLog(m_translator));
 
         QVERIFY(m_dir.isValid());
+        QVERIFY(m_key.isValid());
+        QVERIFY(m_other.isValid());
         QString error;
         QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error, E2E_CA_PEM, E2E_CA_KEY),
                  qPrintable(error));
@@ -259,6 +313,8 @@ private slots:
         QVERIFY(m_install->isValid());
         QVERIFY(writeFile(m_install->filePath("Update.exe"), m_updater));
         m_server.clearRoutes();
+        // The test profile names no keys; the tests of signed manifests set theirs.
+        setManifestKeys({});
         QFile log(g_pUpdaterLog->filePath());
         m_logStart = int(log.size());
     }
@@ -393,6 +449,282 @@ private slots:
         QCOMPARE(window.findChild<DWaterProgress *>("waterProgress")->value(), 100);
         QVERIFY(clientStarted());
         QCOMPARE(m_server.requestCount("/release/data/a.bin"), 0);
+    }
+
+    // One signed release and every way its signature or its period can fail. Each refusal
+    // ends like a refused manifest, in one box with its own message, before a byte of the
+    // installation changes or a file is requested.
+    void signedManifest_data()
+    {
+        QTest::addColumn<QByteArray>("served");   // the manifest bytes the server sends
+        QTest::addColumn<TestRoute>("signature"); // Update.json.sig
+        QTest::addColumn<QString>("keys");        // the build's keys: "publisher", "other", "both"
+        QTest::addColumn<qint64>("recorded");     // the installation's newest accepted issue
+        QTest::addColumn<QString>("message");     // a prefix of the box; empty: accepted
+
+        const qint64 issued = now() - 60;
+        const QList<File> release{{"/Update.exe", m_updater},
+                                  {"/data/a.bin", randomBytes(3000, 7)}};
+        const QByteArray good = signedManifest(release, issued, issued + 86400);
+        const QByteArray line = m_key.signatureLine(good);
+        QByteArray changed = good;
+        changed.replace("\"issued\":", "\"issued\": ");
+
+        QTest::newRow("valid") << good << TestRoute::bytes(line) << "publisher" << qint64(0)
+                               << QString();
+        QTest::newRow("valid, equal to the newest accepted")
+            << good << TestRoute::bytes(line) << "publisher" << issued << QString();
+        QTest::newRow("rotation: two lines, the build knows the second key")
+            << good << TestRoute::bytes(m_other.signatureLine(good) + line) << "publisher"
+            << qint64(0) << QString();
+        QTest::newRow("rotation: the build knows both, signed by the new one")
+            << good << TestRoute::bytes(m_other.signatureLine(good)) << "both" << qint64(0)
+            << QString();
+        QTest::newRow("one byte changed after signing")
+            << changed << TestRoute::bytes(line) << "publisher" << qint64(0)
+            << "The update manifest signature is invalid; the manifest may have been tampered "
+               "with.";
+        QTest::newRow("signed by an unknown key")
+            << good << TestRoute::bytes(m_other.signatureLine(good)) << "publisher" << qint64(0)
+            << "The update manifest is not signed by a trusted key.";
+        QTest::newRow("truncated .sig")
+            << good << TestRoute::bytes(line.left(50)) << "publisher" << qint64(0)
+            << "The update manifest signature is malformed.";
+        QTest::newRow("empty .sig")
+            << good << TestRoute::bytes(QByteArray()) << "publisher" << qint64(0)
+            << "The server returned an empty update manifest signature.";
+        QTest::newRow("oversized .sig")
+            << good << TestRoute::bytes(line.repeated(4096 / line.size() + 1)) << "publisher"
+            << qint64(0) << "The update manifest signature exceeds the allowed size.";
+        QTest::newRow("missing .sig (404)")
+            << good << TestRoute::statusOnly(404) << "publisher" << qint64(0)
+            << "Failed to retrieve the update manifest signature: ";
+        QTest::newRow(".sig behind a redirect")
+            << good << TestRoute::redirect(302, m_server.url("/elsewhere/Update.json.sig").toUtf8())
+            << "publisher" << qint64(0) << "Failed to retrieve the update manifest signature: ";
+        QTest::newRow("replayed older manifest")
+            << good << TestRoute::bytes(line) << "publisher" << issued + 1
+            << "The update manifest is older than one this installation has already accepted; "
+               "the rollback was refused.";
+        const QByteArray expired = signedManifest(release, issued - 86400, issued);
+        QTest::newRow("expired") << expired << TestRoute::bytes(m_key.signatureLine(expired))
+                                 << "publisher" << qint64(0)
+                                 << "The update manifest has expired. Please try again later.";
+        const QByteArray future = signedManifest(release, issued * 1000, issued * 1000 + 86400);
+        QTest::newRow("issued far in the future")
+            << future << TestRoute::bytes(m_key.signatureLine(future)) << "publisher" << qint64(0)
+            << "The update manifest was issued more than a day ahead of this computer's clock. "
+               "Please check the system time.";
+        const QByteArray noPeriod = manifest(m_server, release);
+        QTest::newRow("no issued or expires")
+            << noPeriod << TestRoute::bytes(m_key.signatureLine(noPeriod)) << "publisher"
+            << qint64(0)
+            << "The update manifest lacks a valid issue time (issued) or expiry time (expires).";
+        const QByteArray noSha256 = noPeriod.chopped(1) +
+                                    ",\"issued\":" + QByteArray::number(issued) +
+                                    ",\"expires\":" + QByteArray::number(issued + 86400) + "}";
+        QTest::newRow("an entry without Sha256")
+            << noSha256 << TestRoute::bytes(m_key.signatureLine(noSha256)) << "publisher"
+            << qint64(0) << "Invalid file entry in the update manifest: /Update.exe";
+    }
+    void signedManifest()
+    {
+        QFETCH(QByteArray, served);
+        QFETCH(TestRoute, signature);
+        QFETCH(QString, keys);
+        QFETCH(qint64, recorded);
+        QFETCH(QString, message);
+        const QByteArray newData = randomBytes(3000, 7);
+        const QByteArray oldData = randomBytes(3000, 8);
+        publishSigned({{"/Update.exe", m_updater}, {"/data/a.bin", newData}}, served, signature);
+        QVERIFY(writeFile(m_install->filePath("data/a.bin"), oldData));
+        if (recorded > 0)
+            QVERIFY(writeFile(recordFile(), QByteArray::number(recorded) + "\n"));
+        QVERIFY(installClient(installDir(), true));
+        if (keys == "publisher")
+            setManifestKeys({m_key.publicKey()});
+        else if (keys == "other")
+            setManifestKeys({m_other.publicKey()});
+        else
+            setManifestKeys({m_key.publicKey(), m_other.publicKey()});
+
+        MainWindow window;
+        const Run run = runSession(window);
+        QVERIFY(run.quit);
+        QCOMPARE(m_server.requestCount("/vtr/app/Update.json.sig"), 1);
+        const QStringList lines = newLogLines();
+        if (message.isEmpty()) {
+            QCOMPARE(run.boxes, QStringList());
+            QCOMPARE(readFile(m_install->filePath("data/a.bin")), newData);
+            QVERIFY(lines.contains(
+                QString("Manifest signature verified: key=%1")
+                    .arg(QString::fromLatin1((keys == "both" ? m_other : m_key).keyId()))));
+            const QByteArray issued =
+                QJsonDocument::fromJson(served).object().value("issued").toVariant().toByteArray();
+            QCOMPARE(readFile(recordFile()), issued + "\n");
+            QVERIFY(clientStarted());
+            return;
+        }
+        QCOMPARE(run.boxes.size(), 1);
+        QVERIFY2(run.boxes.first().startsWith("Update failed: " + message),
+                 qPrintable(run.boxes.first()));
+        QVERIFY2(!lines.isEmpty() && lines.last() == run.boxes.first(),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
+        QCOMPARE(readFile(m_install->filePath("data/a.bin")), oldData);
+        QCOMPARE(m_server.requestCount("/release/data/a.bin"), 0);
+        QCOMPARE(m_server.requestCount("/release/Update.exe"), 0);
+        if (recorded > 0)
+            QCOMPARE(readFile(recordFile()), QByteArray::number(recorded) + "\n");
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(clientMarker(installDir())));
+    }
+
+    // The record belongs to the installation, so the updater a self-update hands off to
+    // refuses what its predecessor would have refused.
+    void successorRefusesAnOlderManifest()
+    {
+        setManifestKeys({m_key.publicKey()});
+        // The new updater: a script that ends at once. Replacing a file keeps its mode, so the
+        // installed one must be executable for the hand-off to start it.
+        const QByteArray successor = "#!/bin/sh\nexit 0\n";
+        QVERIFY(QFile::setPermissions(m_install->filePath("Update.exe"),
+                                      QFile::permissions(m_install->filePath("Update.exe")) |
+                                          QFile::ExeOwner));
+        const qint64 issued = now() - 60;
+        const QList<File> release{{"/Update.exe", successor}};
+        const QByteArray newer = signedManifest(release, issued, issued + 86400);
+        publishSigned(release, newer, TestRoute::bytes(m_key.signatureLine(newer)));
+        {
+            MainWindow window;
+            const Run run = runSession(window);
+            QVERIFY(run.quit);
+            QCOMPARE(run.boxes, QStringList());
+        }
+        QCOMPARE(readFile(m_install->filePath("Update.exe")), successor);
+        QCOMPARE(readFile(recordFile()), QByteArray::number(issued) + "\n");
+
+        // The successor's session, served the release before.
+        const QByteArray older = signedManifest(release, issued - 3600, issued + 86400);
+        publishSigned(release, older, TestRoute::bytes(m_key.signatureLine(older)));
+        MainWindow successorWindow;
+        const Run run = runSession(successorWindow);
+        QVERIFY(run.quit);
+        QCOMPARE(run.boxes,
+                 QStringList{"Update failed: The update manifest is older than one this "
+                             "installation has already accepted; the rollback was refused."});
+        QCOMPARE(readFile(recordFile()), QByteArray::number(issued) + "\n");
+    }
+
+    // Without keys the session is today's: no signature is asked for, and Sha256, issued
+    // and expires mean nothing, however wrong.
+    void unsignedBuildIgnoresSignedMembers()
+    {
+        const QByteArray data = randomBytes(2000, 9);
+        QByteArray served = signedManifest({{"/Update.exe", m_updater}, {"/data/a.bin", data}}, 1,
+                                           2); // expired long ago
+        served.replace(sha256(data).toLatin1(), QByteArray(64, '0'));
+        publishSigned({{"/Update.exe", m_updater}, {"/data/a.bin", data}}, served,
+                      TestRoute::bytes("garbage"));
+        QVERIFY(installClient(installDir(), true));
+
+        MainWindow window;
+        const Run run = runSession(window);
+        QVERIFY(run.quit);
+        QCOMPARE(run.boxes, QStringList());
+        QCOMPARE(readFile(m_install->filePath("data/a.bin")), data);
+        QCOMPARE(m_server.requestCount("/vtr/app/Update.json.sig"), 0);
+        QVERIFY(!QFile::exists(recordFile()));
+        QVERIFY(clientStarted());
+    }
+
+    // A signed manifest's Sha256 is checked after the MD5: a download that matches the MD5
+    // but not the Sha256 fails like any other that does not verify.
+    void sha256MismatchFailsTheFile()
+    {
+        setManifestKeys({m_key.publicKey()});
+        const QByteArray data = randomBytes(2000, 10);
+        const qint64 issued = now() - 60;
+        QByteArray served = signedManifest({{"/Update.exe", m_updater}, {"/data/a.bin", data}},
+                                           issued, issued + 86400);
+        served.replace(sha256(data).toLatin1(), QByteArray(64, 'e'));
+        publishSigned({{"/Update.exe", m_updater}, {"/data/a.bin", data}}, served,
+                      TestRoute::bytes(m_key.signatureLine(served)));
+        QVERIFY(installClient(installDir(), true));
+
+        MainWindow window;
+        const Run run = runSession(window);
+        QVERIFY(run.quit);
+        QCOMPARE(run.boxes, QStringList{"The update did not complete. 1 file(s) failed. Check "
+                                        "your network and run the update again."});
+        const QStringList lines = newLogLines();
+        QVERIFY2(lines.contains("Final failure (retried 3 times): /data/a.bin - Verify failed "
+                                "(SHA-256 mismatch)"),
+                 qPrintable(lines.join('\n')));
+        QVERIFY(!QFile::exists(m_install->filePath("data/a.bin")));
+    }
+
+    // With a signed manifest, a validly signed installer must also be the one it lists.
+    void signedRecovery_data()
+    {
+        QTest::addColumn<QString>("member"); // "matching", "other digest", "other size", "none"
+        QTest::addColumn<bool>("started");
+        QTest::newRow("matches: started") << "matching" << true;
+        QTest::newRow("another Sha256: refused and deleted") << "other digest" << false;
+        QTest::newRow("another size: refused and deleted") << "other size" << false;
+        QTest::newRow("not listed: refused and deleted") << "none" << false;
+    }
+    void signedRecovery()
+    {
+        QFETCH(QString, member);
+        QFETCH(bool, started);
+        const QString fixtures = signedInstallers();
+        QVERIFY(!fixtures.isEmpty());
+        QDir(installerTempFolder()).removeRecursively();
+        setManifestKeys({m_key.publicKey()});
+
+        const QByteArray installer = readFile(fixtures + "/signed.exe");
+        QByteArray extra;
+        if (member != "none") {
+            extra =
+                ",\"FullInstaller\":{\"Sha256\":\"" +
+                (member == "other digest" ? QByteArray(64, 'a') : sha256(installer).toLatin1()) +
+                "\",\"Size\":" +
+                QByteArray::number(installer.size() + (member == "other size" ? 1 : 0)) + "}";
+        }
+        const qint64 issued = now() - 60;
+        const QList<File> release{{"/Update.exe", m_updater}};
+        const QByteArray served = signedManifest(release, issued, issued + 86400, extra);
+        publishSigned(release, served, TestRoute::bytes(m_key.signatureLine(served)));
+        m_server.setRoute("/download/Vantor_Setup_base.exe", TestRoute::bytes(installer));
+        QVERIFY(installClient(installDir(), false));
+
+        MainWindow window;
+        const Run run = runSession(window);
+        QVERIFY(run.quit);
+        const QStringList lines = newLogLines();
+        if (started) {
+            QCOMPARE(run.boxes, QStringList());
+            QVERIFY2(lines.last().startsWith("Verified full installer started: version=1.4.1.0"),
+                     qPrintable(lines.join('\n')));
+            QVERIFY(updatersandbox::waitFor([&] { return !installerStarts().isEmpty(); }, 60000));
+            return;
+        }
+        const QString reason = member == "none"
+                                   ? "The signed manifest does not describe the full installer."
+                                   : "The full installer does not match the signed manifest "
+                                     "(SHA-256 or size).";
+        QCOMPARE(lines.last(),
+                 "Full installer verification failed: version=1.4.1.0; version_error=; "
+                 "signature_error=" +
+                     reason);
+        QCOMPARE(run.boxes.size(), 1);
+        QVERIFY2(run.boxes.first().startsWith(
+                     "The downloaded installer failed signature or version verification"),
+                 qPrintable(run.boxes.first()));
+        QVERIFY(!QFile::exists(installerTempFolder() + "/Vantor_Setup.exe"));
+        QVERIFY(clientStarted());
+        QCOMPARE(installerStarts(), QStringList());
     }
 
     void failedFilesAreReported()

@@ -1,0 +1,1 @@
+9c0b9c755f3dab14 o1GDf+rPBm2R+Jqprn9aGcpkTGQcKpHp/DpCXWD7qP8coV3kTQRDFJGGiy/wRnqBfFNqiJfBvcS6NdJqMtavAg==
