@@ -85,16 +85,24 @@ public:
 private:
     void onReadyRead()
     {
-        if (m_answered)
-            return; // request bodies and pipelining are not part of these tests
         m_buffer += m_socket->readAll();
+        if (!m_answering)
+            answerNext();
+    }
+
+    // Takes the next complete request head from the buffer, if there is one, and answers it.
+    // Request bodies and pipelining beyond this are not part of these tests.
+    void answerNext()
+    {
         const int end = m_buffer.indexOf("\r\n\r\n");
         if (end < 0)
             return;
-        m_answered = true;
+        m_answering = true;
+        const QByteArray headText = m_buffer.left(end);
+        m_buffer.remove(0, end + 4);
 
         TestHttpsServer::Request request;
-        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        const QList<QByteArray> lines = headText.split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         request.method = first.value(0);
         request.path = first.value(1);
@@ -120,8 +128,21 @@ private:
 
     void sendHead()
     {
+        m_limit = m_route.body.size();
+        if (m_route.cutAfter >= 0)
+            m_limit = qMin<qint64>(m_limit, m_route.cutAfter);
+        // Only a response whose length tells where it ends, and which is sent whole, can be
+        // followed by another on the same connection; every other one ends its connection,
+        // as a real server's would.
+        const bool delimited =
+            m_route.length == TestRoute::Length::Exact ||
+            (m_route.length == TestRoute::Length::Announced && m_route.announcedLength == m_limit);
+        m_keepOpen = !m_server->closing() && delimited && m_limit == m_route.body.size();
+
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_route.status) + ' ' +
-                          reasonPhrase(m_route.status) + "\r\nConnection: close\r\n";
+                          reasonPhrase(m_route.status) + "\r\n";
+        if (!m_keepOpen)
+            head += "Connection: close\r\n";
         if (m_route.length == TestRoute::Length::Exact)
             head += "Content-Length: " + QByteArray::number(m_route.body.size()) + "\r\n";
         else if (m_route.length == TestRoute::Length::Announced)
@@ -131,17 +152,10 @@ private:
         head += "\r\n";
         m_socket->write(head);
 
-        m_limit = m_route.body.size();
-        if (m_route.cutAfter >= 0)
-            m_limit = qMin<qint64>(m_limit, m_route.cutAfter);
         if (m_route.trickleBytes > 0) {
-            auto *timer = new QTimer(this);
-            connect(timer, &QTimer::timeout, this, [this, timer] {
-                sendBody(m_route.trickleBytes);
-                if (m_sent >= m_limit)
-                    timer->stop();
-            });
-            timer->start(m_route.trickleIntervalMs);
+            m_trickle = new QTimer(this);
+            connect(m_trickle, &QTimer::timeout, this, [this] { sendBody(m_route.trickleBytes); });
+            m_trickle->start(m_route.trickleIntervalMs);
             sendBody(m_route.trickleBytes);
         } else {
             sendBody(m_limit);
@@ -155,17 +169,33 @@ private:
             m_socket->write(m_route.body.constData() + m_sent, n);
             m_sent += n;
         }
-        if (m_sent >= m_limit)
+        if (m_sent >= m_limit) {
             m_finishing = true;
+            if (m_trickle) {
+                m_trickle->stop();
+                m_trickle->deleteLater();
+                m_trickle = nullptr;
+            }
+        }
         onBytesWritten();
     }
 
     // Ends the response once everything queued has gone out.
     void onBytesWritten()
     {
-        if (!m_finishing || m_socket->bytesToWrite() > 0 || m_closed)
+        if (!m_finishing || m_socket->bytesToWrite() > 0 || m_ended)
             return;
-        m_closed = true;
+        m_ended = true;
+        if (m_keepOpen) {
+            // Ready for the next request on this connection.
+            m_answering = false;
+            m_finishing = false;
+            m_ended = false;
+            m_sent = 0;
+            m_limit = 0;
+            answerNext();
+            return;
+        }
         const bool cut = m_route.cutAfter >= 0 && m_route.cutAfter < m_route.body.size();
         if (cut && m_route.cut == TestRoute::Cut::Stall)
             return;
@@ -184,11 +214,13 @@ private:
     TestHttpsServer *m_server;
     QByteArray m_buffer;
     TestRoute m_route;
+    QTimer *m_trickle = nullptr;
     qint64 m_limit = 0;
     qint64 m_sent = 0;
-    bool m_answered = false;
+    bool m_answering = false;
+    bool m_keepOpen = false;
     bool m_finishing = false;
-    bool m_closed = false;
+    bool m_ended = false;
 };
 
 } // namespace
@@ -217,6 +249,7 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        m_owner->countAcceptedConnection();
         auto *socket = new QSslSocket;
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
