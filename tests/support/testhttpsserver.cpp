@@ -11,6 +11,8 @@
 
 #include <future>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 TestRoute TestRoute::bytes(const QByteArray &body)
@@ -200,15 +202,39 @@ private:
         if (cut && m_route.cut == TestRoute::Cut::Stall)
             return;
         if (cut && m_route.cut == TestRoute::Cut::Reset) {
-            // A zero linger time makes close() send RST instead of FIN.
-            const struct linger reset = {1, 0};
-            ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
-                         sizeof reset);
-            m_socket->abort();
+            resetOnceDelivered(kResetWaitMs);
             return;
         }
         m_socket->disconnectFromHost();
     }
+
+    // A reset makes the peer's system drop what it has received but its program has not yet
+    // read; and a client that sees a kept connection die before any byte of the response
+    // rightly takes it for one that went stale and asks again on a new one. So the reset
+    // waits until what was sent has arrived (no encrypted bytes left in Qt's buffer, none
+    // unacknowledged) and then a moment more for the client to read it: the fault is then
+    // one part way through the response, as scripted.
+    void resetOnceDelivered(int msLeft)
+    {
+        const int descriptor = int(m_socket->socketDescriptor());
+        int unacknowledged = 0;
+        const bool pending =
+            m_socket->encryptedBytesToWrite() > 0 ||
+            (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0);
+        if (msLeft > 0 && pending) {
+            QTimer::singleShot(1, this, [this, msLeft] { resetOnceDelivered(msLeft - 1); });
+            return;
+        }
+        QTimer::singleShot(kReadingTimeMs, this, [this, descriptor] {
+            // A zero linger time makes close() send RST instead of FIN.
+            const struct linger reset = {1, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            m_socket->abort();
+        });
+    }
+
+    static constexpr int kReadingTimeMs = 100;
+    static constexpr int kResetWaitMs = 5000;
 
     QSslSocket *m_socket;
     TestHttpsServer *m_server;
