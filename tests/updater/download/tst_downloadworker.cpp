@@ -290,6 +290,8 @@ private slots:
         reset.cutAfter = body.size() / 2;
         reset.cut = TestRoute::Cut::Reset;
         QTest::newRow("reset mid-body") << reset << "下载失败: ";
+        reset.cutAfter = 0;
+        QTest::newRow("reset after the head") << reset << "下载失败: ";
         QTest::newRow("redirect to http")
             << TestRoute::redirect(302, m_server.plainUrl("/ok.bin").toUtf8()) << "下载失败: ";
     }
@@ -308,6 +310,7 @@ private slots:
         QVERIFY(!outcome.ok);
         QVERIFY2(outcome.err.startsWith(err), qPrintable(outcome.err));
         QCOMPARE(readFile(m_install + "/bad.bin"), QByteArray("installed"));
+        QCOMPARE(m_server.requestCount("/bad.bin"), 1);
 
         const QByteArray next = randomBytes(m_body.size(), 14);
         m_server.setRoute("/next.bin", TestRoute::bytes(next));
