@@ -152,6 +152,9 @@ DownloadWorker::~DownloadWorker()
 {
     if (m_abandoned)
         return;
+    // The thread has ended (Qt's wait, which ThreadSanitizer cannot see), so everything its
+    // tasks did to the handle happened before this.
+    markHandoffReceived(this);
     releaseConnections();
     EVP_MD_CTX_free(m_digest);
     EVP_MD_free(m_md5);
