@@ -204,6 +204,9 @@ class Bench:
         peers.append(("aria2c -j5 (md5 checked)",
                       ["aria2c", "-j5", "-q", f"--ca-certificate={self.ca}", "-d", dest,
                        "--allow-overwrite=true", "--auto-file-renaming=false", "-i", aria_list]))
+        if self.args.baseline:  # an earlier build of the engine, measured in the same run
+            peers.insert(0, ("ours before (--baseline)",
+                             [self.args.baseline, manifest, dest, self.ca]))
         figures = [(tool, self.median_of(lambda c=cmd: c, fresh)) for tool, cmd in peers]
         self.row(case, "ours (benchpass)", ours)
         for tool, f in figures:
@@ -316,6 +319,8 @@ def main():
     parser.add_argument("--scale", type=int, default=1,
                         help="divide file sizes and counts of every set by this")
     parser.add_argument("--perf", help="record a perf profile of our runs into this file")
+    parser.add_argument("--baseline", help="an earlier build's benchpass, measured beside ours "
+                                           "in (a) and (b)")
     parser.add_argument("--only", default="a,b,c,d,memory,gauge,flush,digest")
     args = parser.parse_args()
     args.benchpass = os.path.abspath(os.path.join(args.build, "tools/bench/benchpass"))
@@ -323,6 +328,8 @@ def main():
     args.benchgauge = os.path.abspath(os.path.join(args.build, "tools/bench/benchgauge"))
     args.benchflush = os.path.abspath(os.path.join(args.build, "tools/bench/benchflush"))
     args.benchdigest = os.path.abspath(os.path.join(args.build, "tools/bench/benchdigest"))
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     only = set(args.only.split(","))
     s = args.scale
     bench = Bench(args)
