@@ -279,7 +279,7 @@ class Bench:
                     out = subprocess.run(
                         [self.args.benchflush, folder, str(count), str(size)] + flag,
                         check=True, capture_output=True, text=True).stdout
-                    placing.append(float(out.split()[5]))
+                    placing.append(float(out.split()[6]))
                     shutil.rmtree(folder, ignore_errors=True)
                 print(f"{'flush: ' + case:<28} {label:<26} flush and place, median "
                       f"{statistics.median(placing):.3f} s", flush=True)
