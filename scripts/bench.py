@@ -122,6 +122,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.rows = []
+        self.notes = []
         self.work = tempfile.mkdtemp(prefix="vantor-bench-")
         os.chmod(self.work, 0o755)  # nginx's workers run as another user
         self.www = os.path.join(self.work, "www")
@@ -203,6 +204,9 @@ class Bench:
         peers.append(("aria2c -j5 (md5 checked)",
                       ["aria2c", "-j5", "-q", f"--ca-certificate={self.ca}", "-d", dest,
                        "--allow-overwrite=true", "--auto-file-renaming=false", "-i", aria_list]))
+        if self.args.baseline:  # an earlier build of the engine, measured in the same run
+            peers.insert(0, ("ours before (--baseline)",
+                             [self.args.baseline, manifest, dest, self.ca]))
         figures = [(tool, self.median_of(lambda c=cmd: c, fresh)) for tool, cmd in peers]
         self.row(case, "ours (benchpass)", ours)
         for tool, f in figures:
@@ -260,6 +264,33 @@ class Bench:
         small, large = result.values()
         print(f"{'':<28} peak RSS difference: {large[2] - small[2]:.1f} MiB", flush=True)
 
+    def flush_case(self, sets):
+        """The cost of making downloaded files durable, on its own: benchflush writes each set
+        on five threads and then flushes and puts every file in place, as the workers do;
+        once with the write-out started while writing, once without."""
+        for case, count, size in sets:
+            for flag, label in (([], "write-out while writing"),
+                                (["--no-writeback"], "flush at the end only")):
+                placing = []
+                for _ in range(self.args.runs):
+                    folder = os.path.join(self.work, "flush")
+                    shutil.rmtree(folder, ignore_errors=True)
+                    os.makedirs(folder)
+                    out = subprocess.run(
+                        [self.args.benchflush, folder, str(count), str(size)] + flag,
+                        check=True, capture_output=True, text=True).stdout
+                    placing.append(float(out.split()[6]))
+                    shutil.rmtree(folder, ignore_errors=True)
+                print(f"{'flush: ' + case:<28} {label:<26} flush and place, median "
+                      f"{statistics.median(placing):.3f} s", flush=True)
+                self.notes.append(f"flush {case}, {label}: {statistics.median(placing):.3f} s")
+
+    def digest_case(self):
+        out = subprocess.run([self.args.benchdigest], check=True, capture_output=True,
+                             text=True).stdout.strip()
+        print(f"{'digest':<28} {out}", flush=True)
+        self.notes.append(out)
+
     def gauge_case(self):
         for ratio in ("1", "2"):
             out = subprocess.run([self.args.benchgauge, "600"], check=True, capture_output=True,
@@ -288,11 +319,17 @@ def main():
     parser.add_argument("--scale", type=int, default=1,
                         help="divide file sizes and counts of every set by this")
     parser.add_argument("--perf", help="record a perf profile of our runs into this file")
-    parser.add_argument("--only", default="a,b,c,d,memory,gauge")
+    parser.add_argument("--baseline", help="an earlier build's benchpass, measured beside ours "
+                                           "in (a) and (b)")
+    parser.add_argument("--only", default="a,b,c,d,memory,gauge,flush,digest")
     args = parser.parse_args()
     args.benchpass = os.path.abspath(os.path.join(args.build, "tools/bench/benchpass"))
     args.benchcompare = os.path.abspath(os.path.join(args.build, "tools/bench/benchcompare"))
     args.benchgauge = os.path.abspath(os.path.join(args.build, "tools/bench/benchgauge"))
+    args.benchflush = os.path.abspath(os.path.join(args.build, "tools/bench/benchflush"))
+    args.benchdigest = os.path.abspath(os.path.join(args.build, "tools/bench/benchdigest"))
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     only = set(args.only.split(","))
     s = args.scale
     bench = Bench(args)
@@ -310,6 +347,11 @@ def main():
             bench.memory_case(512 * MiB // s)
         if "gauge" in only:
             bench.gauge_case()
+        if "flush" in only:
+            bench.flush_case([(f"16 x {64 // s} MiB", 16, 64 * MiB // s),
+                              (f"{2000 // s} x 4 KiB", 2000 // s, 4096)])
+        if "digest" in only:
+            bench.digest_case()
     finally:
         bench.close()
     print()
@@ -317,6 +359,8 @@ def main():
     print("|---|---|---|---|---|---|")
     for r in bench.rows:
         print("| " + " | ".join(r) + " |")
+    for note in bench.notes:
+        print(note)
 
 
 if __name__ == "__main__":

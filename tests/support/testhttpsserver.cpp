@@ -11,6 +11,8 @@
 
 #include <future>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 TestRoute TestRoute::bytes(const QByteArray &body)
@@ -85,16 +87,24 @@ public:
 private:
     void onReadyRead()
     {
-        if (m_answered)
-            return; // request bodies and pipelining are not part of these tests
         m_buffer += m_socket->readAll();
+        if (!m_answering)
+            answerNext();
+    }
+
+    // Takes the next complete request head from the buffer, if there is one, and answers it.
+    // Request bodies and pipelining beyond this are not part of these tests.
+    void answerNext()
+    {
         const int end = m_buffer.indexOf("\r\n\r\n");
         if (end < 0)
             return;
-        m_answered = true;
+        m_answering = true;
+        const QByteArray headText = m_buffer.left(end);
+        m_buffer.remove(0, end + 4);
 
         TestHttpsServer::Request request;
-        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        const QList<QByteArray> lines = headText.split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         request.method = first.value(0);
         request.path = first.value(1);
@@ -120,8 +130,21 @@ private:
 
     void sendHead()
     {
+        m_limit = m_route.body.size();
+        if (m_route.cutAfter >= 0)
+            m_limit = qMin<qint64>(m_limit, m_route.cutAfter);
+        // Only a response whose length tells where it ends, and which is sent whole, can be
+        // followed by another on the same connection; every other one ends its connection,
+        // as a real server's would.
+        const bool delimited =
+            m_route.length == TestRoute::Length::Exact ||
+            (m_route.length == TestRoute::Length::Announced && m_route.announcedLength == m_limit);
+        m_keepOpen = !m_server->closing() && delimited && m_limit == m_route.body.size();
+
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_route.status) + ' ' +
-                          reasonPhrase(m_route.status) + "\r\nConnection: close\r\n";
+                          reasonPhrase(m_route.status) + "\r\n";
+        if (!m_keepOpen)
+            head += "Connection: close\r\n";
         if (m_route.length == TestRoute::Length::Exact)
             head += "Content-Length: " + QByteArray::number(m_route.body.size()) + "\r\n";
         else if (m_route.length == TestRoute::Length::Announced)
@@ -131,17 +154,10 @@ private:
         head += "\r\n";
         m_socket->write(head);
 
-        m_limit = m_route.body.size();
-        if (m_route.cutAfter >= 0)
-            m_limit = qMin<qint64>(m_limit, m_route.cutAfter);
         if (m_route.trickleBytes > 0) {
-            auto *timer = new QTimer(this);
-            connect(timer, &QTimer::timeout, this, [this, timer] {
-                sendBody(m_route.trickleBytes);
-                if (m_sent >= m_limit)
-                    timer->stop();
-            });
-            timer->start(m_route.trickleIntervalMs);
+            m_trickle = new QTimer(this);
+            connect(m_trickle, &QTimer::timeout, this, [this] { sendBody(m_route.trickleBytes); });
+            m_trickle->start(m_route.trickleIntervalMs);
             sendBody(m_route.trickleBytes);
         } else {
             sendBody(m_limit);
@@ -155,40 +171,82 @@ private:
             m_socket->write(m_route.body.constData() + m_sent, n);
             m_sent += n;
         }
-        if (m_sent >= m_limit)
+        if (m_sent >= m_limit) {
             m_finishing = true;
+            if (m_trickle) {
+                m_trickle->stop();
+                m_trickle->deleteLater();
+                m_trickle = nullptr;
+            }
+        }
         onBytesWritten();
     }
 
     // Ends the response once everything queued has gone out.
     void onBytesWritten()
     {
-        if (!m_finishing || m_socket->bytesToWrite() > 0 || m_closed)
+        if (!m_finishing || m_socket->bytesToWrite() > 0 || m_ended)
             return;
-        m_closed = true;
+        m_ended = true;
+        if (m_keepOpen) {
+            // Ready for the next request on this connection.
+            m_answering = false;
+            m_finishing = false;
+            m_ended = false;
+            m_sent = 0;
+            m_limit = 0;
+            answerNext();
+            return;
+        }
         const bool cut = m_route.cutAfter >= 0 && m_route.cutAfter < m_route.body.size();
         if (cut && m_route.cut == TestRoute::Cut::Stall)
             return;
         if (cut && m_route.cut == TestRoute::Cut::Reset) {
-            // A zero linger time makes close() send RST instead of FIN.
-            const struct linger reset = {1, 0};
-            ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
-                         sizeof reset);
-            m_socket->abort();
+            resetOnceDelivered(kResetWaitMs);
             return;
         }
         m_socket->disconnectFromHost();
     }
 
+    // A reset makes the peer's system drop what it has received but its program has not yet
+    // read; and a client that sees a kept connection die before any byte of the response
+    // rightly takes it for one that went stale and asks again on a new one. So the reset
+    // waits until what was sent has arrived (no encrypted bytes left in Qt's buffer, none
+    // unacknowledged) and then a moment more for the client to read it: the fault is then
+    // one part way through the response, as scripted.
+    void resetOnceDelivered(int msLeft)
+    {
+        const int descriptor = int(m_socket->socketDescriptor());
+        int unacknowledged = 0;
+        const bool pending =
+            m_socket->encryptedBytesToWrite() > 0 ||
+            (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0);
+        if (msLeft > 0 && pending) {
+            QTimer::singleShot(1, this, [this, msLeft] { resetOnceDelivered(msLeft - 1); });
+            return;
+        }
+        QTimer::singleShot(kReadingTimeMs, this, [this, descriptor] {
+            // A zero linger time makes close() send RST instead of FIN.
+            const struct linger reset = {1, 0};
+            ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            m_socket->abort();
+        });
+    }
+
+    static constexpr int kReadingTimeMs = 100;
+    static constexpr int kResetWaitMs = 5000;
+
     QSslSocket *m_socket;
     TestHttpsServer *m_server;
     QByteArray m_buffer;
     TestRoute m_route;
+    QTimer *m_trickle = nullptr;
     qint64 m_limit = 0;
     qint64 m_sent = 0;
-    bool m_answered = false;
+    bool m_answering = false;
+    bool m_keepOpen = false;
     bool m_finishing = false;
-    bool m_closed = false;
+    bool m_ended = false;
 };
 
 } // namespace
@@ -217,6 +275,7 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        m_owner->countAcceptedConnection();
         auto *socket = new QSslSocket;
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -53,8 +54,10 @@ struct TestRoute
 Q_DECLARE_METATYPE(TestRoute)
 
 // A real HTTPS server on 127.0.0.1 and a free port, on a thread of its own, so that tests
-// may block their own thread while it serves. Routes may change while it runs. Every
-// response carries "Connection: close".
+// may block their own thread while it serves. Routes may change while it runs. A connection
+// stays open for the next request after each complete response (unless the response has no
+// length, or is cut), so that clients that keep connections are exercised; setClosing(true)
+// makes every response carry "Connection: close" and end its connection instead.
 class TestHttpsServer final : public QObject
 {
     Q_OBJECT
@@ -82,6 +85,14 @@ public:
     QString url(const QString &path = QString()) const;
     // The same address with the scheme http, for redirects that must be refused.
     QString plainUrl(const QString &path = QString()) const;
+
+    // Whether responses close their connection; may change while the server runs and holds
+    // for the responses that start afterwards.
+    void setClosing(bool closing) { m_closing.store(closing); }
+    bool closing() const { return m_closing.load(); }
+    // TCP connections accepted since the start.
+    int acceptedConnections() const { return m_accepted.load(); }
+    void countAcceptedConnection() { m_accepted.fetch_add(1); }
 
     void setRoute(const QString &path, const TestRoute &route);
     // Scripts the next requests for a path one by one: each takes the next of these routes,
@@ -112,4 +123,6 @@ private:
     QThread *m_thread = nullptr;
     HttpsServerCore *m_core = nullptr;
     quint16 m_port = 0;
+    std::atomic<bool> m_closing{false};
+    std::atomic<int> m_accepted{0};
 };

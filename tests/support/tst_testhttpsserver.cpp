@@ -23,11 +23,14 @@ private:
         QByteArray body;
         QByteArray location;
         QVariant length;
+        QByteArray connection;
     };
 
-    Result get(const QString &url)
+    // A request on its own client, or on one that keeps its connections across requests.
+    Result get(const QString &url, QNetworkAccessManager *client = nullptr)
     {
-        QNetworkAccessManager nam;
+        QNetworkAccessManager own;
+        QNetworkAccessManager &nam = client ? *client : own;
         QNetworkRequest request{QUrl(url)};
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(QSslCertificate::fromPath(m_certificates.caFile()));
@@ -43,6 +46,7 @@ private:
         result.body = reply->readAll();
         result.location = reply->rawHeader("Location");
         result.length = reply->header(QNetworkRequest::ContentLengthHeader);
+        result.connection = reply->rawHeader("Connection");
         delete reply;
         return result;
     }
@@ -88,6 +92,30 @@ private slots:
 
         QCOMPARE(get(server.url("/trickle")).body, QByteArray(100, 'x'));
         QCOMPARE(server.requestCount("/a"), 1);
+    }
+
+    void connectionsAreKeptUnlessClosing_data()
+    {
+        QTest::addColumn<bool>("closing");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("kept by default") << false << 1;
+        QTest::newRow("closing") << true << 3;
+    }
+    void connectionsAreKeptUnlessClosing()
+    {
+        QFETCH(bool, closing);
+        QFETCH(int, connections);
+        TestHttpsServer server;
+        QVERIFY(server.start(m_certificates));
+        server.setClosing(closing);
+        server.setRoute("/a", TestRoute::bytes("hello"));
+        QNetworkAccessManager client;
+        for (int i = 0; i < 3; ++i) {
+            const Result result = get(server.url("/a"), &client);
+            QCOMPARE(result.body, QByteArray("hello"));
+            QCOMPARE(result.connection, closing ? QByteArray("close") : QByteArray());
+        }
+        QCOMPARE(server.acceptedConnections(), connections);
     }
 
     void cutBodiesAreShort()

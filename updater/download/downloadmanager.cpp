@@ -238,13 +238,17 @@ void DownloadManager::stop()
 
     for (DownloadWorker *worker : qAsConst(m_workers))
         worker->requestStop();
-    for (QThread *thread : qAsConst(m_threads)) {
+    for (int i = 0; i < m_threads.size(); ++i) {
+        QThread *thread = m_threads[i];
         thread->quit();
         if (!thread->wait(kQuitWaitMs)) {
             thread->terminate();
             thread->wait(kTerminateWaitMs);
+            // Ended mid-call, its libcurl handle may be in any state: left, not released.
+            m_workers[i]->abandonConnections();
         }
     }
+    // Each worker releases its kept handle and connections here, its thread having ended.
     qDeleteAll(m_threads);
     m_threads.clear();
     qDeleteAll(m_workers);

@@ -2,6 +2,7 @@
 
 #include "filedigest.h"
 #include "fileinstaller.h"
+#include "fileops.h"
 #include "threadhandoff.h"
 #include "trustedca.h"
 
@@ -13,15 +14,24 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace {
 
+// How much of a file is written before its write-out to the disk is started, so that the
+// flush before the file is put in place waits for the last stretch only. Small files are
+// left to that flush alone.
+constexpr qint64 kWritebackStep = 1024 * 1024;
+
 struct TransferContext
 {
     QFile *file = nullptr;
+    EVP_MD_CTX *digest = nullptr;
+    qint64 written = 0;
+    qint64 writebackStart = 0;
     DownloadWorker *worker = nullptr;
     int index = 0;
     qint64 lastReported = 0;
@@ -37,11 +47,23 @@ QString uiText(const char *text)
     return QCoreApplication::translate("UPDATE", text);
 }
 
+// The digest takes exactly the bytes that the temporary file took, as they arrive, so that
+// the file is never read back for its check.
 size_t writeCallback(char *data, size_t size, size_t count, void *user)
 {
     auto *context = static_cast<TransferContext *>(user);
     const size_t n = size * count;
-    return context->file->write(data, qint64(n)) == qint64(n) ? n : 0;
+    if (context->file->write(data, qint64(n)) != qint64(n))
+        return 0;
+    if (EVP_DigestUpdate(context->digest, data, n) != 1)
+        return 0;
+    context->written += qint64(n);
+    if (context->written - context->writebackStart >= kWritebackStep) {
+        winsys::startWriteback(context->file->handle(), context->writebackStart,
+                               context->written - context->writebackStart);
+        context->writebackStart = context->written;
+    }
+    return n;
 }
 
 bool receivingSuccessResponse(CURL *handle)
@@ -76,21 +98,40 @@ int progressCallback(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     return 0;
 }
 
-// Adds the build's extra CA certificates to the store that libcurl has already filled from
-// the system, so they are trusted in addition to it, never instead of it.
-CURLcode addExtraCertificates(CURL *, void *sslContext, void *user)
+bool addCertificates(X509_STORE *store, const QByteArray &pem)
 {
-    const auto *pem = static_cast<const QByteArray *>(user);
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslContext));
-    BIO *bio = BIO_new_mem_buf(pem->constData(), pem->size());
+    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
     if (!bio)
-        return CURLE_OUT_OF_MEMORY;
+        return false;
     while (X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(store, certificate); // a certificate already there is fine
         X509_free(certificate);
     }
     ERR_clear_error(); // the loop ends on the end of the data
     BIO_free(bio);
+    return true;
+}
+
+// Trusts the build's extra CA certificates in addition to the system's, never instead.
+//
+// libcurl has just filled this context's own store from the system (with its verification
+// flags). The first connection of a worker adds the extra certificates to that store once;
+// as libcurl keeps no store cache while the native CA option is set, no other connection
+// holds that store yet. From then on the store is only read: every later connection of the
+// worker is handed it in place of its own, so what is trusted stays exactly the same and the
+// extra certificates are not parsed again for every handshake.
+CURLcode useTrustStore(CURL *, void *sslContext, void *user)
+{
+    auto *trust = static_cast<DownloadWorker::TrustStore *>(user);
+    auto *context = static_cast<SSL_CTX *>(sslContext);
+    if (trust->store) {
+        SSL_CTX_set1_cert_store(context, trust->store);
+        return CURLE_OK;
+    }
+    X509_STORE *store = SSL_CTX_get_cert_store(context);
+    if (!store || !addCertificates(store, trust->extraPem) || X509_STORE_up_ref(store) != 1)
+        return CURLE_OUT_OF_MEMORY;
+    trust->store = store;
     return CURLE_OK;
 }
 
@@ -106,6 +147,40 @@ CURLcode enableNativeCa(CURL *handle)
 } // namespace
 
 DownloadWorker::DownloadWorker(int id, QObject *parent) : QObject(parent), m_id(id) {}
+
+DownloadWorker::~DownloadWorker()
+{
+    if (m_abandoned)
+        return;
+    // The thread has ended (Qt's wait, which ThreadSanitizer cannot see), so everything its
+    // tasks did to the handle happened before this.
+    markHandoffReceived(this);
+    releaseConnections();
+    EVP_MD_CTX_free(m_digest);
+    EVP_MD_free(m_md5);
+}
+
+void DownloadWorker::releaseConnections()
+{
+    if (m_handle)
+        curl_easy_cleanup(static_cast<CURL *>(m_handle));
+    m_handle = nullptr;
+    X509_STORE_free(m_trust.store);
+    m_trust.store = nullptr;
+}
+
+void *DownloadWorker::handleFor(const QByteArray &extraPem)
+{
+    // Connections verified under other extra certificates are not reused.
+    if (m_handle && extraPem != m_trust.extraPem)
+        releaseConnections();
+    m_trust.extraPem = extraPem;
+    if (m_handle)
+        curl_easy_reset(static_cast<CURL *>(m_handle));
+    else
+        m_handle = curl_easy_init();
+    return m_handle;
+}
 
 void DownloadWorker::setLocations(const QString &root, const QString &destDir)
 {
@@ -161,18 +236,26 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
     *ok = false;
     QDir().mkpath(QFileInfo(target).absolutePath());
 
-    CURL *handle = curl_easy_init();
+    const QByteArray extraPem = extraCaPem();
+    auto *handle = static_cast<CURL *>(handleFor(extraPem));
     if (!handle)
         return uiText("curl init 失败");
+    if (!m_md5)
+        m_md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!m_digest)
+        m_digest = EVP_MD_CTX_new();
+    if (!m_md5 || !m_digest || EVP_DigestInit_ex(m_digest, m_md5, nullptr) != 1)
+        return uiText("校验失败(MD5不匹配)");
 
     QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly)) {
-        curl_easy_cleanup(handle);
+    // Unbuffered: each piece that libcurl hands over goes to the system at once, so that its
+    // write-out can be started while the transfer runs.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return uiText("无法创建临时文件");
-    }
 
     TransferContext context;
     context.file = &file;
+    context.digest = m_digest;
     context.worker = this;
     context.index = task.index;
     context.stop = &m_stop;
@@ -182,8 +265,8 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
     memset(errorBuffer, 0, sizeof errorBuffer);
     const QByteArray url =
         QUrl(m_root + task.path, QUrl::TolerantMode).toEncoded(QUrl::FullyEncoded);
-    const QByteArray extraPem = extraCaPem();
 
+    // The whole table again for every task, in its order: the reset before left nothing.
     curl_easy_setopt(handle, CURLOPT_URL, url.constData());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -192,7 +275,7 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
     const CURLcode caResult = enableNativeCa(handle);
     if (caResult != CURLE_OK) {
         file.close();
-        curl_easy_cleanup(handle);
+        curl_easy_reset(handle);
         QFile::remove(temporary);
         return uiText("无法启用 Windows 系统证书库: %1")
             .arg(QString::fromLatin1(curl_easy_strerror(caResult)));
@@ -210,15 +293,23 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
     if (!extraPem.isEmpty()) {
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extraPem);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &m_trust);
     }
 
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // The kept handle must not point at this task's buffer and context once they are gone.
+    curl_easy_reset(handle);
     file.close();
-    curl_easy_cleanup(handle);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    const QString received =
+        EVP_DigestFinal_ex(m_digest, digest, &digestLength) == 1
+            ? QString::fromLatin1(
+                  QByteArray(reinterpret_cast<const char *>(digest), int(digestLength)).toHex())
+            : QString();
 
     QString err;
     if (m_stop.load(std::memory_order_relaxed) != 0) {
@@ -233,8 +324,14 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
     } else if (static_cast<unsigned long>(status - 200) > 99) {
         err = uiText("下载服务器返回 HTTP %1").arg(status);
     } else if (QFileInfo(temporary).size() != task.size) {
+        // What the disk holds, not what was handed to it.
         err = uiText("文件长度校验失败");
-    } else if (!md5Matches(temporary, task.hash)) {
+    } else if (received.isEmpty() || context.written != task.size ||
+               QString::compare(received, task.hash, Qt::CaseInsensitive) != 0 ||
+               !QFile(temporary).open(QIODevice::ReadOnly)) {
+        // The digest is that of the bytes written. A file that cannot be opened for reading
+        // now (a scanner may hold a new file on Windows) fails as it did when the check read
+        // it back.
         err = uiText("校验失败(MD5不匹配)");
     } else if (!sha256Matches(temporary, task.sha256)) {
         err = uiText("校验失败(SHA-256不匹配)");

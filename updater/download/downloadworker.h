@@ -8,16 +8,30 @@
 #include <atomic>
 
 class FileInstaller;
+struct evp_md_ctx_st;
+struct evp_md_st;
+struct x509_store_st;
 
 // Downloads one file of the update at a time over HTTPS with libcurl, verifies it and puts
 // it in place. Lives on a thread of its own; every doDownload ends with exactly one
 // downloadFinished. It neither retries nor logs: the manager does both.
+//
+// The worker keeps one libcurl handle for all its tasks, so that files from the same server
+// ride the connection that the previous file opened, and a TLS context with its trust store
+// is built only for a new connection. The handle is made on the worker's thread by its first
+// task and used only there; the worker's destructor releases it, so the worker must be
+// deleted only after its thread has ended.
 class DownloadWorker final : public QObject
 {
     Q_OBJECT
 
 public:
     explicit DownloadWorker(int id, QObject *parent = nullptr);
+    ~DownloadWorker() override;
+
+    // For a worker whose thread was terminated: its handle and connections may be in any
+    // state, so the destructor leaves them alone rather than touch them.
+    void abandonConnections() { m_abandoned = true; }
 
     // The checked root address (no trailing "/") and the cleaned installation folder. Set
     // before the worker moves to its thread.
@@ -33,10 +47,18 @@ public:
     void setFileInstaller(FileInstaller *installer);
 
     // True when the file's MD5 equals the hexadecimal digest, in either case. The file is
-    // streamed through the hash, never read whole.
+    // streamed through the hash, never read whole. (Downloads hash their bytes as they
+    // arrive instead.)
     static bool md5Matches(const QString &path, const QString &expectedHex);
     // The same for SHA-256; an empty expectedHex (an unsigned manifest) always matches.
     static bool sha256Matches(const QString &path, const QString &expectedHex);
+
+    // What the trust store of this worker's connections is built from; see the source.
+    struct TrustStore
+    {
+        QByteArray extraPem;
+        x509_store_st *store = nullptr;
+    };
 
 public slots:
     void doDownload(TaskInfo task);
@@ -49,8 +71,16 @@ signals:
 private:
     QString transfer(const TaskInfo &task, const QString &target, const QString &temporary,
                      bool *ok);
+    // The kept handle, made on first use; null when libcurl cannot make one.
+    void *handleFor(const QByteArray &extraPem);
+    void releaseConnections();
 
     int m_id = 0;
+    void *m_handle = nullptr; // CURL *, used on the worker's thread only
+    TrustStore m_trust;
+    evp_md_st *m_md5 = nullptr;
+    evp_md_ctx_st *m_digest = nullptr;
+    bool m_abandoned = false;
     QString m_root;
     QString m_destDir;
     std::atomic<int> m_stop{0};

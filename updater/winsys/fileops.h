@@ -16,6 +16,12 @@ unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring
 // an installed file; otherwise a power cut could leave the new name with empty content.
 unsigned long flushFileToDisk(const std::wstring &path);
 
+// Asks the system to start writing a range of a file that is still being written, without
+// waiting for it, so that the flush before the file is put in place finds little left to do.
+// `descriptor` is the C runtime's descriptor of the open file. Only a hint: a failure costs
+// time, never data, so callers may ignore the result (0 or the system's error code).
+unsigned long startWriteback(int descriptor, long long offset, long long length);
+
 // Windows only: MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT. The stand-in for this
 // machine lives in the Qt adapter (rebootdeletion.h), which keeps its own list.
 unsigned long moveFileDelayUntilReboot(const std::wstring &path);

@@ -52,6 +52,22 @@ unsigned long flushFileToDisk(const std::wstring &path)
     return result;
 }
 
+unsigned long startWriteback(int descriptor, long long offset, long long length)
+{
+#ifdef __linux__
+    // Starts the write-out and returns; the fsync before the rename then waits only for what
+    // is still in flight.
+    if (::sync_file_range(descriptor, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE) != 0)
+        return errno;
+    return 0;
+#else
+    (void)descriptor;
+    (void)offset;
+    (void)length;
+    return 0;
+#endif
+}
+
 unsigned long moveFileDelayUntilReboot(const std::wstring &)
 {
     // Nothing here restarts like Windows does; rebootdeletion_local.cpp keeps the promise.

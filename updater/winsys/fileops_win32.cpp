@@ -27,6 +27,14 @@ unsigned long flushFileToDisk(const std::wstring &path)
     return result;
 }
 
+unsigned long startWriteback(int, long long, long long)
+{
+    // Windows has no call that starts the write-out of a range without waiting for it; its
+    // lazy writer already writes a file's dirty pages out within about a second, so the
+    // FlushFileBuffers before the rename finds little left for a large file anyway.
+    return 0;
+}
+
 unsigned long moveFileDelayUntilReboot(const std::wstring &path)
 {
     if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))

@@ -136,6 +136,7 @@ private slots:
         QDir(m_install).removeRecursively();
         QVERIFY(QDir().mkpath(m_install));
         m_server.clearRoutes();
+        m_server.setClosing(false);
     }
 
     void outcomes_data()
@@ -187,6 +188,10 @@ private slots:
 
         TestRoute wrong = TestRoute::bytes(randomBytes(body.size(), 8));
         QTest::newRow("wrong content") << wrong << QString() << false << "校验失败(MD5不匹配)";
+        QByteArray oneWrongByte = body;
+        oneWrongByte[oneWrongByte.size() - 1] = char(oneWrongByte.back() ^ 1);
+        QTest::newRow("right length, last byte wrong")
+            << TestRoute::bytes(oneWrongByte) << QString() << false << "校验失败(MD5不匹配)";
 
         TestRoute closed = TestRoute::bytes(body);
         closed.cutAfter = body.size() / 2;
@@ -223,6 +228,124 @@ private slots:
         QCOMPARE(outcome.ok, ok);
         QCOMPARE(outcome.err.isEmpty(), ok);
         QCOMPARE(readFile(target), ok ? m_body : QByteArray("installed"));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    void seriesOnOneWorker_data()
+    {
+        QTest::addColumn<bool>("closing");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("kept-alive server: one connection") << false << 1;
+        QTest::newRow("server closes after each response") << true << 6;
+    }
+    void seriesOnOneWorker()
+    {
+        QFETCH(bool, closing);
+        QFETCH(int, connections);
+        QList<QByteArray> bodies;
+        for (int i = 0; i < 6; ++i) {
+            bodies << randomBytes(1000 + i * 70000, 20 + i);
+            m_server.setRoute(QStringLiteral("/s/%1.bin").arg(i), TestRoute::bytes(bodies.last()));
+        }
+        m_server.setClosing(closing);
+        const int before = m_server.acceptedConnections();
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        QStringList errors;
+        for (int i = 0; i < bodies.size(); ++i) {
+            const Outcome outcome =
+                run(*worker, task(QStringLiteral("/s/%1.bin").arg(i), bodies[i]));
+            if (!outcome.ok)
+                errors << outcome.err;
+        }
+        m_server.setClosing(false);
+        QCOMPARE(errors, QStringList());
+        for (int i = 0; i < bodies.size(); ++i)
+            QCOMPARE(readFile(m_install + QStringLiteral("/s/%1.bin").arg(i)), bodies[i]);
+        QCOMPARE(m_server.acceptedConnections() - before, connections);
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    // Whatever a failure leaves in the kept handle and its connection, the next task on the
+    // same worker starts clean.
+    void nextTaskAfterAFailure_data()
+    {
+        QTest::addColumn<TestRoute>("failing");
+        QTest::addColumn<QString>("err"); // a prefix of the message
+
+        const QByteArray body = m_body;
+        TestRoute longer = TestRoute::bytes(body);
+        longer.length = TestRoute::Length::Announced;
+        longer.announcedLength = body.size() + 1;
+        QTest::newRow("wrong length") << longer << "文件长度与更新清单不一致";
+        QTest::newRow("404") << TestRoute::statusOnly(404) << "下载失败: ";
+        // Ended by the progress callback in the middle of the body, as a stop ends a transfer.
+        TestRoute running = TestRoute::bytes(body + randomBytes(256 * 1024, 12));
+        running.length = TestRoute::Length::None;
+        running.trickleBytes = 16 * 1024;
+        running.trickleIntervalMs = 1;
+        QTest::newRow("stopped mid-body") << running << "文件长度与更新清单不一致";
+        QTest::newRow("wrong digest")
+            << TestRoute::bytes(randomBytes(body.size(), 13)) << "校验失败(MD5不匹配)";
+        TestRoute reset = TestRoute::bytes(body);
+        reset.cutAfter = body.size() / 2;
+        reset.cut = TestRoute::Cut::Reset;
+        QTest::newRow("reset mid-body") << reset << "下载失败: ";
+        reset.cutAfter = 0;
+        QTest::newRow("reset after the head") << reset << "下载失败: ";
+        QTest::newRow("redirect to http")
+            << TestRoute::redirect(302, m_server.plainUrl("/ok.bin").toUtf8()) << "下载失败: ";
+    }
+    void nextTaskAfterAFailure()
+    {
+        QFETCH(TestRoute, failing);
+        QFETCH(QString, err);
+        m_server.setRoute("/ok.bin", TestRoute::bytes(m_body));
+        m_server.setRoute("/bad.bin", failing);
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        // A kept connection first, so that the failure happens on a reused one.
+        Outcome outcome = run(*worker, task("/ok.bin", m_body));
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QVERIFY(writeFile(m_install + "/bad.bin", "installed"));
+        outcome = run(*worker, task("/bad.bin", m_body));
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.err.startsWith(err), qPrintable(outcome.err));
+        QCOMPARE(readFile(m_install + "/bad.bin"), QByteArray("installed"));
+        QCOMPARE(m_server.requestCount("/bad.bin"), 1);
+
+        const QByteArray next = randomBytes(m_body.size(), 14);
+        m_server.setRoute("/next.bin", TestRoute::bytes(next));
+        outcome = run(*worker, task("/next.bin", next));
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(readFile(m_install + "/next.bin"), next);
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    // The trust store built by a worker's first connection and handed to its later ones
+    // decides exactly as before: refused at first, and again on a new connection after a
+    // trusted one.
+    void untrustedPeersAreRefusedOnEveryNewConnection_data() { untrustedPeersAreRefused_data(); }
+    void untrustedPeersAreRefusedOnEveryNewConnection()
+    {
+        QFETCH(int, which);
+        TestHttpsServer bad;
+        QVERIFY(bad.start(m_certificates, TestCertificates::Server(which)));
+        bad.setRoute("/a.bin", TestRoute::bytes(m_body));
+        m_server.setRoute("/a.bin", TestRoute::bytes(m_body));
+        QScopedPointer<DownloadWorker> worker(newWorker(bad.url()));
+        for (int round = 0; round < 2; ++round) {
+            worker->setLocations(bad.url(), m_install);
+            Outcome outcome = run(*worker, task("/a.bin", m_body));
+            QVERIFY(!outcome.ok);
+            QVERIFY2(outcome.err.startsWith("下载失败: "), qPrintable(outcome.err));
+            QVERIFY(!QFile::exists(m_install + "/a.bin"));
+
+            worker->setLocations(m_server.url(), m_install);
+            outcome = run(*worker, task("/a.bin", m_body));
+            QVERIFY2(outcome.ok, qPrintable(outcome.err));
+            QVERIFY(QFile::remove(m_install + "/a.bin"));
+        }
+        QCOMPARE(bad.requestCount("/a.bin"), 0);
+        QCOMPARE(bad.acceptedConnections(), 2);
         QCOMPARE(leftovers(), QStringList());
     }
 
