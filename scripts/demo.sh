@@ -29,7 +29,7 @@
 #
 # DEMO_PORT (48600) is the server's port, DEMO_RATE (1m) the rate nginx sends each file at,
 # DEMO_NGINX the nginx program (default: nginx on PATH, or Debian's /usr/sbin/nginx).
-set -euo pipefail
+set -Eeuo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${DEMO_PORT:-48600}
 rate=${DEMO_RATE:-1m}
@@ -52,6 +52,8 @@ for arg in "$@"; do
 done
 
 say() { echo "demo: $*"; }
+# A step that fails unexpectedly still says where.
+trap 'echo "demo: FAILED: unexpected error (exit $?) at line $LINENO of scripts/demo.sh" >&2' ERR
 fail() {
     echo "demo: FAILED: $*" >&2
     exit 1
@@ -363,7 +365,11 @@ while updater_running; do
             # Let it paint, picture it over the window, show why, then press its button.
             sleep 0.5
             boxes=$((boxes + 1))
-            grab "$shots/box-$boxes.png" && say "a box was raised: $shots/box-$boxes.png"
+            if grab "$shots/box-$boxes.png"; then
+                say "a box was raised: $shots/box-$boxes.png"
+            else
+                say "a box was raised (its picture could not be taken)"
+            fi
             say "the updater's log for this ending:"
             new_log_lines | tail -n 8 | sed 's/^/  /'
             xdotool windowfocus --sync "$box" 2>/dev/null || true
@@ -373,11 +379,12 @@ while updater_running; do
             continue
         fi
         if [[ -n $main ]]; then
-            grab --window "$main" "$shots/end.png"
+            # The window may close between the search and the picture.
+            grab --window "$main" "$shots/end.png" || true
             if ((download_seen == 0)) && new_log_lines | grep -q '待更新'; then
                 download_seen=$SECONDS
             elif ((download_seen > 0 && SECONDS - download_seen >= 2)) && [[ ! -f $shots/downloading.png ]]; then
-                cp "$shots/end.png" "$shots/downloading.png"
+                cp "$shots/end.png" "$shots/downloading.png" 2>/dev/null || true
             fi
         fi
     fi
@@ -405,7 +412,9 @@ recovery)
     ;;
 broken | tampered) sleep 2 ;; # it must not start: give a wrong start the time to show
 esac
+# Wine's server ends with the run; the next run must not meet it half-way down.
 env "${wine_env[@]}" wineserver -k 2>/dev/null || true
+env "${wine_env[@]}" timeout 30 wineserver -w 2>/dev/null || true
 
 # --- report -------------------------------------------------------------------------------
 listing "$install" >"$run/after.txt"
