@@ -111,6 +111,36 @@ bool isAcceptableHttpsUrl(const QUrl &url)
            !url.host(QUrl::FullyDecoded).isEmpty() && url.userInfo().isEmpty();
 }
 
+// What the session reads of a finished small request; the reply itself is released.
+struct SmallReply
+{
+    bool statusIsNumber = false;
+    int status = 0;
+    bool tooLarge = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    QByteArray body;
+
+    bool succeeded() const
+    {
+        return error == QNetworkReply::NoError && statusIsNumber && status >= 200 && status <= 299;
+    }
+};
+
+SmallReply takeApart(QNetworkReply *reply)
+{
+    SmallReply answer;
+    answer.status =
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(&answer.statusIsNumber);
+    answer.tooLarge = reply->property(kTooLargeProperty).toBool();
+    answer.error = reply->error();
+    answer.errorText = reply->errorString();
+    if (answer.error == QNetworkReply::NoError)
+        answer.body = reply->readAll();
+    reply->deleteLater();
+    return answer;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -282,22 +312,16 @@ void MainWindow::onManifestFinished(QTimer *timeout)
     QNetworkReply *reply = m_manifestReply;
     m_manifestReply = nullptr;
 
-    bool statusIsNumber = false;
-    const int status =
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(&statusIsNumber);
-    const bool tooLarge = reply->property(kTooLargeProperty).toBool();
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = reply->errorString();
-    const QByteArray body = error == QNetworkReply::NoError ? reply->readAll() : QByteArray();
-    reply->deleteLater();
+    const SmallReply answer = takeApart(reply);
 
     if (!m_updating)
         return; // closing was confirmed meanwhile
 
-    if (tooLarge || body.size() > kManifestSizeLimit) {
+    const QByteArray &body = answer.body;
+    if (answer.tooLarge || body.size() > kManifestSizeLimit) {
         onError(uiText("更新清单超过允许大小。"));
-    } else if (error != QNetworkReply::NoError || !statusIsNumber || status < 200 || status > 299) {
-        onError(uiText("获取更新清单失败：%1").arg(errorText));
+    } else if (!answer.succeeded()) {
+        onError(uiText("获取更新清单失败：%1").arg(answer.errorText));
     } else if (body.isEmpty()) {
         onError(uiText("服务器返回了空更新清单。"));
     } else if (m_signed) {
@@ -325,24 +349,18 @@ void MainWindow::onSignatureFinished(QTimer *timeout)
     QNetworkReply *reply = m_manifestReply;
     m_manifestReply = nullptr;
 
-    bool statusIsNumber = false;
-    const int status =
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(&statusIsNumber);
-    const bool tooLarge = reply->property(kTooLargeProperty).toBool();
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = reply->errorString();
-    const QByteArray body = error == QNetworkReply::NoError ? reply->readAll() : QByteArray();
-    reply->deleteLater();
+    const SmallReply answer = takeApart(reply);
 
     if (!m_updating)
         return; // closing was confirmed meanwhile
 
-    if (tooLarge || body.size() > kManifestSignatureSizeLimit) {
+    const QByteArray &body = answer.body;
+    if (answer.tooLarge || body.size() > kManifestSignatureSizeLimit) {
         onError(uiText("更新清单签名超过允许大小。"));
         return;
     }
-    if (error != QNetworkReply::NoError || !statusIsNumber || status < 200 || status > 299) {
-        onError(uiText("获取更新清单签名失败：%1").arg(errorText));
+    if (!answer.succeeded()) {
+        onError(uiText("获取更新清单签名失败：%1").arg(answer.errorText));
         return;
     }
     QByteArray keyId;
