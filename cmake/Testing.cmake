@@ -92,6 +92,11 @@ function(vantor_add_qtest)
         vantor_link_static_qt_plugins(${T_NAME} WITH_OFFSCREEN)
         set(command ${T_NAME})
     endif()
+    if(CMAKE_CROSSCOMPILING AND WIN32)
+        # Without a console Qt Test on Windows writes to the debugger (OutputDebugString), which
+        # CTest never sees; under Wine the build machine's stderr is a file it can write.
+        list(APPEND command -o "Z:/dev/stderr,txt")
+    endif()
     add_test(NAME ${T_NAME} COMMAND ${command})
     set_property(GLOBAL PROPERTY VANTOR_QTEST_COMMAND_${T_NAME} ${command})
     set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
