@@ -163,6 +163,13 @@ export OBJDUMP=i686-w64-mingw32-objdump
 check_exe "$root/build/win32/updater/Update.exe" "${update_exe_contents[@]}"
 check_exe "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe"
 unset OBJDUMP
+if (cd "$root/build/win32/release" && sha256sum -c SHA256SUMS); then
+    passed=$((passed + 1))
+else
+    echo "the release folder build/win32/release is incomplete"
+    failed=$((failed + 1))
+    status=1
+fi
 
 echo "== fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
 "$root/scripts/fuzz.sh" "${VANTOR_FUZZ_SECONDS:-60}" || status=1
