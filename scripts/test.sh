@@ -116,7 +116,7 @@ echo "== the Windows libraries: static Qt, libcurl and OpenSSL from Debian's sou
 deps64=$("$root/scripts/windows-deps.sh" --print-prefix x86_64 2>/dev/null) &&
     deps32=$("$root/scripts/windows-deps.sh" --print-prefix i686 2>/dev/null) || {
     echo "not in the cache yet: building them now, the x86-64 set first (on two cores about" \
-        "45 minutes per architecture); each step is printed with its time"
+        "50 minutes per architecture); each step is printed with its time"
     "$root/scripts/windows-deps.sh" x86_64 i686 || status=1
     deps64=$("$root/scripts/windows-deps.sh" --print-prefix x86_64) || status=1
     deps32=$("$root/scripts/windows-deps.sh" --print-prefix i686) || status=1
