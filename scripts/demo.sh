@@ -277,6 +277,9 @@ if ((headless)); then
     wait_for 10 "virtual display" grep -q '[0-9]' "$run/xvfb.display" ||
         { cat "$run/xvfb.log"; fail "Xvfb did not start"; }
     export DISPLAY=":$(tr -dc 0-9 <"$run/xvfb.display")"
+    # Announced is not yet answering: a program that cannot reach the display aborts.
+    wait_for 10 "the display answers" xdotool getdisplaygeometry >/dev/null ||
+        { cat "$run/xvfb.log"; fail "the virtual display $DISPLAY does not answer"; }
 fi
 
 # --- serve --------------------------------------------------------------------------------
@@ -394,6 +397,10 @@ set +e
 wait "$updater_pid"
 updater_rc=$?
 set -e
+if ((updater_rc > 128)); then
+    say "the updater ended by signal $((updater_rc - 128)); what it printed:"
+    sed 's/^/  /' "$run/updater-output.log" | tail -n 20
+fi
 # Each updater process starts its log with this line: two mean a hand-over.
 processes=$(new_log_lines | grep -c 'Updater processing started' || true)
 took=$((SECONDS - started))
