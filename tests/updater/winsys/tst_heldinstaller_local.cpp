@@ -149,4 +149,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestHeldInstaller)
-#include "tst_heldinstaller.moc"
+#include "tst_heldinstaller_local.moc"

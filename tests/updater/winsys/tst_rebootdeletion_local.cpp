@@ -50,4 +50,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestRebootDeletion)
-#include "tst_rebootdeletion.moc"
+#include "tst_rebootdeletion_local.moc"

@@ -319,4 +319,4 @@ void TestDesktopUser::formatWin32Error()
 }
 
 QTEST_GUILESS_MAIN(TestDesktopUser)
-#include "tst_desktopuser.moc"
+#include "tst_desktopuser_local.moc"
