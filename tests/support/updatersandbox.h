@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,6 +14,10 @@
 
 // For tests that run the real updater as a process: every per-user folder it uses (home,
 // data, configuration, cache, temporary files, runtime) lies inside the test's sandbox.
+//
+// On Windows only the temporary folder follows the environment (TMP, TEMP); the data folder
+// is the user's own, which under Wine lies in the build tree's prefix. The log is shared
+// there by every run; tests tell the runs apart by process id.
 namespace updatersandbox {
 
 inline QProcessEnvironment environment(const QTemporaryDir &sandbox)
@@ -31,6 +36,10 @@ inline QProcessEnvironment environment(const QTemporaryDir &sandbox)
     // Qt refuses a runtime folder that others may enter.
     QFile::setPermissions(sandbox.filePath("runtime"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#ifdef Q_OS_WIN
+    env.insert("TMP", QDir::toNativeSeparators(sandbox.filePath("tmp")));
+    env.insert("TEMP", QDir::toNativeSeparators(sandbox.filePath("tmp")));
+#endif
     env.insert("QT_QPA_PLATFORM", "offscreen");
     return env;
 }
@@ -38,8 +47,14 @@ inline QProcessEnvironment environment(const QTemporaryDir &sandbox)
 // Today's log of an updater run in that environment.
 inline QString logPath(const QTemporaryDir &sandbox)
 {
-    return sandbox.filePath(QStringLiteral("data/Tessaron/Vantor/Log/vtr_%1.log")
-                                .arg(QDate::currentDate().toString("yyyy-MM-dd")));
+    const QString name = QStringLiteral("Tessaron/Vantor/Log/vtr_%1.log")
+                             .arg(QDate::currentDate().toString("yyyy-MM-dd"));
+#ifdef Q_OS_WIN
+    Q_UNUSED(sandbox);
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + '/' + name;
+#else
+    return sandbox.filePath("data/" + name);
+#endif
 }
 
 // The messages of log text, without their time, level, process and thread prefix.

@@ -22,8 +22,17 @@ private:
     QProcess *startUpdater(const QStringList &arguments = {})
     {
         auto *process = new QProcess(this);
-        process->setProcessEnvironment(updatersandbox::environment(*m_sandbox));
+        QProcessEnvironment environment = updatersandbox::environment(*m_sandbox);
+#ifdef Q_OS_WIN
+        // Windows asks a program to end by closing its windows (QProcess::terminate), which
+        // needs real ones: Wine draws them on the X display the tests run under.
+        environment.insert("QT_QPA_PLATFORM", "windows");
+#endif
+        process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The log may hold earlier runs (on Windows it is the user's own, and process ids come
+        // round again): only what follows the start counts.
+        process->setProperty("logStart", QFileInfo(logPath()).size());
         process->start(UPDATE_BINARY, arguments);
         process->waitForStarted();
         // processId() reads 0 once the process has ended; the log still needs it.
@@ -36,7 +45,8 @@ private:
     QStringList linesOf(const QProcess *process) const
     {
         QFile file(logPath());
-        if (!file.open(QIODevice::ReadOnly))
+        if (!file.open(QIODevice::ReadOnly) ||
+            !file.seek(process->property("logStart").toLongLong()))
             return {};
         const QString tag = QStringLiteral(" [pid:%1 ").arg(process->property("pid").toLongLong());
         QStringList result;
@@ -63,10 +73,23 @@ private:
         return false;
     }
 
-    static bool endsCleanly(QProcess *process)
+    // Asks the updater to end once it has given up on the unreachable server. Before that,
+    // Windows' request (closing the window) would meet the question whether to stop a running
+    // update, which is no concern of the guard's.
+    void endPolitely(QProcess *process)
     {
-        return process->waitForFinished(20000) && process->exitStatus() == QProcess::NormalExit &&
-               process->exitCode() == 0;
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(process).size() >= 2, 30000);
+        process->terminate();
+    }
+
+    // Empty when the process ended by itself with status 0, else how it ended.
+    static QString endsCleanly(QProcess *process)
+    {
+        if (!process->waitForFinished(20000))
+            return QStringLiteral("still running after 20 s");
+        if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0)
+            return QStringLiteral("ended with %1").arg(process->exitCode());
+        return QString();
     }
 
     // The first and last line of a run; what the session logs in between (here it fails to
@@ -117,15 +140,15 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         QProcess *second = startUpdater(arguments);
-        QVERIFY(endsCleanly(second));
+        QCOMPARE(endsCleanly(second), QString());
         // Refused at once, not after the hand-off wait.
         QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(linesOf(second),
                  started({"Startup cancelled: another updater instance is already running."}));
         QCOMPARE(first->state(), QProcess::Running);
 
-        first->terminate();
-        QVERIFY(endsCleanly(first));
+        endPolitely(first);
+        QCOMPARE(endsCleanly(first), QString());
         QVERIFY2(startedAndEnded(linesOf(first)), qPrintable(linesOf(first).join('\n')));
         QVERIFY(!QFile::exists(lockPath()));
     }
@@ -141,13 +164,13 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(second->state(), QProcess::Running);
 
-        first->terminate();
-        QVERIFY(endsCleanly(first));
+        endPolitely(first);
+        QCOMPARE(endsCleanly(first), QString());
         QVERIFY(waitUntilRunning(second));
         QVERIFY2(startedAndEnded(linesOf(first)), qPrintable(linesOf(first).join('\n')));
 
-        second->terminate();
-        QVERIFY(endsCleanly(second));
+        endPolitely(second);
+        QCOMPARE(endsCleanly(second), QString());
         QVERIFY2(startedAndEnded(linesOf(second)), qPrintable(linesOf(second).join('\n')));
         QVERIFY(!QFile::exists(lockPath()));
     }

@@ -3,11 +3,14 @@
 #include "updaterlog.h"
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
-// Each test gets fresh data and temporary folders; QStandardPaths reads the XDG and TMPDIR
-// variables on every call, so setting them here redirects the log.
+// Each test gets fresh data and temporary folders. Here QStandardPaths reads the XDG and TMPDIR
+// variables on every call, so setting them redirects the log. Windows takes the data folder
+// from the user's profile, whatever the environment says: there Qt's test mode moves it to a
+// folder of its own, emptied before each test; the temporary folder follows TMP.
 class TestUpdaterLog : public QObject
 {
     Q_OBJECT
@@ -15,10 +18,30 @@ class TestUpdaterLog : public QObject
 private:
     QScopedPointer<QTemporaryDir> m_sandbox;
 
-    QString dataDir() const { return m_sandbox->filePath("data"); }
-    QString tempDir() const { return m_sandbox->filePath("tmp"); }
-    QString primaryFolder() const { return dataDir() + "/Tessaron/Vantor/Log"; }
-    QString fallbackFolder() const { return tempDir() + "/Tessaron/Vantor/Log"; }
+    QString m_dataDir;
+    QByteArray m_originalTemp;
+#ifdef Q_OS_WIN
+    static constexpr char kTempVariable[] = "TMP";
+#else
+    static constexpr char kTempVariable[] = "TMPDIR";
+#endif
+
+    QString dataDir() const
+    {
+        return m_dataDir;
+    }
+    QString tempDir() const
+    {
+        return m_sandbox->filePath("tmp");
+    }
+    QString primaryFolder() const
+    {
+        return dataDir() + "/Tessaron/Vantor/Log";
+    }
+    QString fallbackFolder() const
+    {
+        return tempDir() + "/Tessaron/Vantor/Log";
+    }
     static QString todaysName()
     {
         return QStringLiteral("vtr_%1.log").arg(QDate::currentDate().toString("yyyy-MM-dd"));
@@ -58,15 +81,35 @@ private slots:
     {
         QCoreApplication::setOrganizationName(kOrganizationName);
         QCoreApplication::setApplicationName(kApplicationName);
+        m_originalTemp = qgetenv(kTempVariable);
     }
 
     void init()
     {
         m_sandbox.reset(new QTemporaryDir);
         QVERIFY(m_sandbox->isValid());
-        QVERIFY(QDir().mkpath(dataDir()) && QDir().mkpath(tempDir()));
+#ifdef Q_OS_WIN
+        QStandardPaths::setTestModeEnabled(true);
+        // <data>/<organization>/<application>
+        m_dataDir = QDir::cleanPath(
+            QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/../..");
+        QVERIFY(QDir(m_dataDir).removeRecursively());
+#else
+        m_dataDir = m_sandbox->filePath("data");
         qputenv("XDG_DATA_HOME", QFile::encodeName(dataDir()));
-        qputenv("TMPDIR", QFile::encodeName(tempDir()));
+#endif
+        qputenv(kTempVariable, QFile::encodeName(QDir::toNativeSeparators(tempDir())));
+        QVERIFY(QDir().mkpath(dataDir()) && QDir().mkpath(tempDir()));
+    }
+
+    // The next sandbox must not be made inside this one's temporary folder, which goes with it.
+    void cleanup()
+    {
+        if (m_originalTemp.isEmpty())
+            qunsetenv(kTempVariable);
+        else
+            qputenv(kTempVariable, m_originalTemp);
+        m_sandbox.reset();
     }
 
     void startAndEndLinesWithCrLfAndNoBom()
