@@ -11,4 +11,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
     flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1; wineserver -w'
 fi
+# Wine keeps this machine's QT_ variables from Windows programs (they would steer a Windows Qt
+# wrongly) and hands WINEQT_<name> on as QT_<name> instead: the tests' settings are meant for
+# the program under test.
+for variable in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
+    eval "export WINE$variable=\"\$$variable\""
+done
 exec wine "$@"

@@ -142,7 +142,15 @@ update_exe_contents=(--contains QWindowsIntegrationPlugin --contains QWindowsVis
 echo "== Windows x86-64 cross build, tests under Wine"
 if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="${deps64:-}"; then
-    run_tests win64 || status=1
+    # Some Windows tests need real windows (Windows asks a program to end by closing them):
+    # Wine draws them on a virtual display of their own.
+    display_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+    xvfb=$!
+    for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
+    DISPLAY=:$(cat "$display_file") run_tests win64 || status=1
+    kill "$xvfb" 2>/dev/null
+    rm -f "$display_file"
     WINEPREFIX="$root/build/win64/wineprefix" wineserver -k 2>/dev/null || true
     check_exe "$root/build/win64/updater/Update.exe" "${update_exe_contents[@]}"
     # The real Windows program end to end under Wine: the demo on an installation in Wine's
