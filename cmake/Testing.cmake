@@ -52,6 +52,15 @@ endfunction()
 # is the CTest test and the target of its sources.
 option(VANTOR_QT_TEST_SUITES "Link the Qt tests of a subsystem into one program"
        ${CMAKE_CROSSCOMPILING})
+# The platform the Qt tests draw on. Under Wine it is the one Update.exe uses, on the virtual
+# display that scripts/test.sh gives the Windows tests: Qt's offscreen platform on Windows finds
+# no fonts (it looks for them in the folder Qt was built for), so no text would be drawn.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+    set(VANTOR_TEST_QPA_PLATFORM windows)
+else()
+    set(VANTOR_TEST_QPA_PLATFORM offscreen)
+endif()
+
 function(vantor_add_qtest)
     cmake_parse_arguments(T "STANDALONE" "NAME;SUITE" "SOURCES;LIBS;LABELS" ${ARGN})
     if(VANTOR_QT_TEST_SUITES AND NOT T_STANDALONE)
@@ -102,7 +111,8 @@ function(vantor_add_qtest)
     set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt5::Test)
     vantor_test_environment(${T_NAME})
-    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+        "QT_QPA_PLATFORM=${VANTOR_TEST_QPA_PLATFORM}")
     if(T_LABELS)
         set_property(TEST ${T_NAME} PROPERTY LABELS ${T_LABELS})
     endif()

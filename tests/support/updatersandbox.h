@@ -39,8 +39,12 @@ inline QProcessEnvironment environment(const QTemporaryDir &sandbox)
 #ifdef Q_OS_WIN
     env.insert("TMP", QDir::toNativeSeparators(sandbox.filePath("tmp")));
     env.insert("TEMP", QDir::toNativeSeparators(sandbox.filePath("tmp")));
-#endif
+    // Windows asks a program to end by closing its windows (QProcess::terminate), which needs
+    // real ones: Wine draws them on the virtual display the Windows tests run with.
+    env.insert("QT_QPA_PLATFORM", "windows");
+#else
     env.insert("QT_QPA_PLATFORM", "offscreen");
+#endif
     return env;
 }
 

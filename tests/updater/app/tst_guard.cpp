@@ -22,13 +22,7 @@ private:
     QProcess *startUpdater(const QStringList &arguments = {})
     {
         auto *process = new QProcess(this);
-        QProcessEnvironment environment = updatersandbox::environment(*m_sandbox);
-#ifdef Q_OS_WIN
-        // Windows asks a program to end by closing its windows (QProcess::terminate), which
-        // needs real ones: Wine draws them on the X display the tests run under.
-        environment.insert("QT_QPA_PLATFORM", "windows");
-#endif
-        process->setProcessEnvironment(environment);
+        process->setProcessEnvironment(updatersandbox::environment(*m_sandbox));
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // The log may hold earlier runs (on Windows it is the user's own, and process ids come
         // round again): only what follows the start counts.
