@@ -35,7 +35,7 @@ build() {
     peversion)
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \
             "$root/tests/fuzz/fuzz_peversion.cpp" "$root/updater/winsys/peversion.cpp" \
-            -o "$out/fuzz_$name"
+            "$root/updater/winsys/peimage.cpp" -o "$out/fuzz_$name"
         ;;
     authenticode)
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \

@@ -523,7 +523,8 @@ void MainWindow::handOffToNewUpdater()
 bool MainWindow::checkIncrementalBaseline()
 {
     const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
-    const winsys::InstalledVersionCheck result = winsys::checkInstalledClientVersion(client);
+    const winsys::InstalledVersionCheck result =
+        winsys::checkInstalledClientVersion(client, kIncrementalBaseline);
     if (result.allowed)
         return true;
     writeUpdaterLog(QStringLiteral("Incremental update blocked: %1").arg(result.error));
@@ -590,7 +591,7 @@ void MainWindow::onInstallerFinished(bool success, const QString &installerPath,
         signatureError = versionError;
     }
 
-    if (trusted && winsys::isAtLeastIncrementalBaseline(version)) {
+    if (trusted && winsys::isAtLeastIncrementalBaseline(version, kIncrementalBaseline)) {
         if (installer.start()) {
             winsys::scheduleDeleteAtReboot(QFileInfo(installer.path()).absoluteFilePath());
             writeUpdaterLog(

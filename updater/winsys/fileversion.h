@@ -5,7 +5,7 @@
 namespace winsys {
 
 // The file version recorded in a Windows executable's version resource: version.dll on
-// Windows, our own reader of the PE format (peversion.h) here.
+// Windows, our own reader of the PE format (peversion.h over peimage.h) here.
 struct FileVersionResult
 {
     enum Kind

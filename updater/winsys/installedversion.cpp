@@ -1,6 +1,5 @@
 #include "installedversion.h"
 
-#include "deploymentprofile.h"
 #include "fileversion.h"
 
 #include <QDir>
@@ -10,13 +9,13 @@ namespace winsys {
 
 namespace {
 
-QString baselineText()
+QString baselineText(const VersionBaseline &baseline)
 {
     return QStringLiteral("%1.%2.%3.%4")
-        .arg(kIncrementalBaseline[0])
-        .arg(kIncrementalBaseline[1])
-        .arg(kIncrementalBaseline[2])
-        .arg(kIncrementalBaseline[3]);
+        .arg(baseline[0])
+        .arg(baseline[1])
+        .arg(baseline[2])
+        .arg(baseline[3]);
 }
 
 } // namespace
@@ -70,32 +69,33 @@ bool parseVersionQuad(const QString &text, int (&parts)[4])
     return true;
 }
 
-bool isAtLeastIncrementalBaseline(const QString &version)
+bool isAtLeastIncrementalBaseline(const QString &version, const VersionBaseline &baseline)
 {
     int parts[4] = {};
     if (!parseVersionQuad(version, parts))
         return false;
     for (int i = 0; i < 4; ++i) {
-        if (parts[i] != kIncrementalBaseline[i])
-            return parts[i] > kIncrementalBaseline[i];
+        if (parts[i] != baseline[i])
+            return parts[i] > baseline[i];
     }
     return true;
 }
 
-InstalledVersionCheck checkInstalledClientVersion(const QString &exePath)
+InstalledVersionCheck checkInstalledClientVersion(const QString &exePath,
+                                                  const VersionBaseline &baseline)
 {
     InstalledVersionCheck check;
     QString reason;
     check.version = readFileVersion(exePath, &reason);
     if (check.version.isEmpty()) {
         check.error = reason;
-    } else if (isAtLeastIncrementalBaseline(check.version)) {
+    } else if (isAtLeastIncrementalBaseline(check.version, baseline)) {
         check.allowed = true;
     } else {
         // The product's name is part of this text, not taken from the profile.
         check.error =
             QStringLiteral("Installed Vantor %1 is older than the incremental-update baseline %2.")
-                .arg(check.version, baselineText());
+                .arg(check.version, baselineText(baseline));
     }
     return check;
 }

@@ -4,10 +4,13 @@
 
 namespace winsys {
 
-// Incremental updates are offered only to an installed client at or above the baseline of the
-// deployment profile; an older client, or one whose version cannot be read, is brought up to
-// date by the complete installer instead. Versions are texts of four numbers 0..65535, for
-// example "1.4.1.0". Reasons are English texts for the log.
+// Incremental updates are offered only to an installed client at or above a baseline; an older
+// client, or one whose version cannot be read, is brought up to date by the complete installer
+// instead. Versions are texts of four numbers 0..65535, for example "1.4.1.0". Reasons are
+// English texts for the log.
+//
+// The baseline belongs to the product, not to the platform: the caller hands it in (the
+// deployment profile's), so that this layer knows nothing of the layers above it.
 
 struct InstalledVersionCheck
 {
@@ -23,9 +26,13 @@ QString readFileVersion(const QString &path, QString *error = nullptr);
 // True when `text` is version text (blanks at both ends allowed); fills `parts` then.
 bool parseVersionQuad(const QString &text, int (&parts)[4]);
 
-// True when `version` parses and is equal to or newer than the baseline.
-bool isAtLeastIncrementalBaseline(const QString &version);
+// Major, minor, build and revision.
+using VersionBaseline = int[4];
 
-InstalledVersionCheck checkInstalledClientVersion(const QString &exePath);
+// True when `version` parses and is equal to or newer than `baseline`.
+bool isAtLeastIncrementalBaseline(const QString &version, const VersionBaseline &baseline);
+
+InstalledVersionCheck checkInstalledClientVersion(const QString &exePath,
+                                                  const VersionBaseline &baseline);
 
 } // namespace winsys

@@ -99,6 +99,17 @@ TEST(PeImage, Headers)
          PeParseResult::NotPe},
         {"directory count beyond the optional header", false, 0,
          [](Image &i) { put16(i.bytes, 0x94, 112 + 3 * 8); }, PeParseResult::NotPe},
+        // The version reader's answers, now that both read the same headers: a directory
+        // that claims entries the header lacks, even past the certificate entry, and a
+        // section table that is not all there make no image.
+        {"directory count beyond the optional header, certificate entry within it", false, 16,
+         [](Image &i) { put16(i.bytes, 0x94, 112 + 5 * 8); }, PeParseResult::NotPe},
+        {"section table past the end", false, 16, [](Image &i) { put16(i.bytes, 0x86, 0xFFFF); },
+         PeParseResult::NotPe},
+        {"section table within the headers", false, 16, [](Image &i) { put16(i.bytes, 0x86, 3); },
+         PeParseResult::Ok},
+        {"table over the section table", false, 64, [](Image &i) { put16(i.bytes, 0x86, 17); },
+         PeParseResult::BadCertificateTable},
         {"table past the end", false, 16, [](Image &i) { put32(i.bytes, i.certEntry() + 4, 24); },
          PeParseResult::BadCertificateTable},
         {"data after the table", false, 16, [](Image &i) { i.bytes.resize(i.bytes.size() + 8); },

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -175,6 +177,9 @@ const Breakage kBreakages[] = {
     {"no_pe_signature", &Image::peSignature, 16, 0x5150, kNone},
     {"unknown_optional_header", &Image::magic, 16, 0x107, kNone},
     {"too_few_data_directories", &Image::directoryCount, 32, 2, kNone},
+    // A directory that claims more entries than the optional header holds is no image,
+    // whichever entry is wanted (the signature check's answer, before the readers were one).
+    {"more_data_directories_than_the_header_holds", &Image::directoryCount, 32, 17, kNone},
     {"optional_header_too_short", &Image::optionalSize, 16, 100, kNone},
     {"section_table_beyond_the_file", &Image::sectionCount, 16, 0xFFFF, kNone},
     {"no_resource_directory", &Image::resourceRva, 32, 0, kNone},
@@ -221,6 +226,54 @@ INSTANTIATE_TEST_SUITE_P(Fields, PeVersionBroken, ::testing::ValuesIn(kBreakages
                          [](const ::testing::TestParamInfo<Breakage> &info) {
                              return std::string(info.param.label);
                          });
+
+// The image of buildImage, its headers moved to `headers` in a file as large as that takes:
+// the DOS header points there, and the bytes from the PE signature on are served there again.
+class MovedHeaders final : public winsys::PeByteSource
+{
+public:
+    MovedHeaders(Image image, std::uint32_t headers) : m_image(std::move(image)), m_headers(headers)
+    {
+        m_image.put32(m_image.lfanew, headers);
+    }
+
+    bool read(std::uint64_t offset, void *buffer, std::size_t length) const override
+    {
+        const std::vector<unsigned char> &bytes = m_image.bytes;
+        const std::uint64_t at = offset >= m_headers ? offset - m_headers + 0x40 : offset;
+        if (at > bytes.size() || length > bytes.size() - at)
+            return false;
+        std::copy_n(bytes.begin() + std::ptrdiff_t(at), length,
+                    static_cast<unsigned char *>(buffer));
+        return true;
+    }
+
+private:
+    Image m_image;
+    std::uint64_t m_headers;
+};
+
+TEST(PeVersion, HeadersEndWithinFourGibibytes)
+{
+    // The headers' offsets are 32-bit fields of the format; headers that reach past them are
+    // no image, even in a file that holds bytes there (the signature check's answer, before
+    // the readers were one).
+    const struct
+    {
+        std::uint32_t headers;
+        PeVersionResult expected;
+    } cases[] = {
+        {0x10000, PeVersionResult::Found},
+        {0xFFFFFF00, PeVersionResult::NoVersionResource},
+        {0xFFFFFFF8, PeVersionResult::NoVersionResource},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.headers);
+        std::uint16_t parts[4] = {};
+        EXPECT_EQ(winsys::readPeFileVersion(MovedHeaders(buildImage(false), c.headers), parts),
+                  c.expected);
+    }
+}
 
 TEST(PeVersion, NoTruncatedImageYieldsAVersion)
 {

@@ -16,6 +16,7 @@ private slots:
     void parseVersionQuad();
     void isAtLeastIncrementalBaseline_data();
     void isAtLeastIncrementalBaseline();
+    void theBaselineIsTheCallers();
 };
 
 namespace {
@@ -29,6 +30,8 @@ const QString kUnavailable = QStringLiteral("Windows version resource is unavail
 const QString kInvalid = QStringLiteral("The executable has an invalid fixed version resource.");
 const QString kOlder =
     QStringLiteral("Installed Vantor %1 is older than the incremental-update baseline 1.4.1.0.");
+// The deployment profile's, which the session hands in.
+constexpr winsys::VersionBaseline kBaseline = {1, 4, 1, 0};
 
 } // namespace
 
@@ -68,7 +71,8 @@ void TestInstalledVersion::checkInstalledClientVersion()
     QFETCH(QString, version);
     QFETCH(QString, error);
 
-    const winsys::InstalledVersionCheck check = winsys::checkInstalledClientVersion(path);
+    const winsys::InstalledVersionCheck check =
+        winsys::checkInstalledClientVersion(path, kBaseline);
     QCOMPARE(check.allowed, allowed);
     QCOMPARE(check.version, version);
     QCOMPARE(check.error, error);
@@ -137,7 +141,23 @@ void TestInstalledVersion::isAtLeastIncrementalBaseline()
 {
     QFETCH(QString, version);
     QFETCH(bool, atLeast);
-    QCOMPARE(winsys::isAtLeastIncrementalBaseline(version), atLeast);
+    QCOMPARE(winsys::isAtLeastIncrementalBaseline(version, kBaseline), atLeast);
+}
+
+void TestInstalledVersion::theBaselineIsTheCallers()
+{
+    // Nothing of a fixed baseline is left: both the decision and the reason follow the one
+    // handed in.
+    constexpr winsys::VersionBaseline later = {2, 0, 0, 1};
+    const winsys::InstalledVersionCheck check =
+        winsys::checkInstalledClientVersion(fixture("v2.0.0.0.exe"), later);
+    QVERIFY(!check.allowed);
+    QCOMPARE(
+        check.error,
+        QStringLiteral(
+            "Installed Vantor 2.0.0.0 is older than the incremental-update baseline 2.0.0.1."));
+    constexpr winsys::VersionBaseline earlier = {1, 4, 0, 9};
+    QVERIFY(winsys::isAtLeastIncrementalBaseline(QStringLiteral("1.4.0.9"), earlier));
 }
 
 QTEST_GUILESS_MAIN(TestInstalledVersion)
