@@ -17,8 +17,9 @@
 #include <future>
 
 #ifdef _WIN32
-#include <mstcpip.h>
 #include <winsock2.h>
+
+#include <mstcpip.h> // after winsock2.h, whose types it uses
 #else
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
