@@ -7,6 +7,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN // no old winsock.h: the test may include winsock2.h after this
+#endif
 #include <windows.h>
 
 #include <tlhelp32.h>
