@@ -44,12 +44,14 @@ function(vantor_add_gtest)
     vantor_test_environment(${T_NAME})
 endfunction()
 
-# vantor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [SUITE suite | STANDALONE])
+# vantor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [SUITE suite | STANDALONE]
+#                  [ARGS ...])
 #
 # A Qt test program of its own; or, where VANTOR_QT_TEST_SUITES is on (the Windows trees, whose
 # programs link Qt statically), a test of the program <suite> (tests/support/testsuite.h), and
 # only when it names one (or is STANDALONE: a test with a main() of its own). Either way `name`
-# is the CTest test and the target of its sources.
+# is the CTest test and the target of its sources. ARGS go to the test's CTest command only
+# (test functions to run, say), not to vantor_qtest_command's.
 option(VANTOR_QT_TEST_SUITES "Link the Qt tests of a subsystem into one program"
        ${CMAKE_CROSSCOMPILING})
 # The platform the Qt tests draw on. Under Wine it is the one Update.exe uses, on the virtual
@@ -62,7 +64,7 @@ else()
 endif()
 
 function(vantor_add_qtest)
-    cmake_parse_arguments(T "STANDALONE" "NAME;SUITE" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "STANDALONE" "NAME;SUITE" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
     if(VANTOR_QT_TEST_SUITES AND NOT T_STANDALONE)
         set(objects ${T_SOURCES})
         list(FILTER objects INCLUDE REGEX "^\\$<TARGET_OBJECTS:")
@@ -106,7 +108,7 @@ function(vantor_add_qtest)
         # CTest never sees; under Wine the build machine's stderr is a file it can write.
         list(APPEND command -o "Z:/dev/stderr,txt")
     endif()
-    add_test(NAME ${T_NAME} COMMAND ${command})
+    add_test(NAME ${T_NAME} COMMAND ${command} ${T_ARGS})
     set_property(GLOBAL PROPERTY VANTOR_QTEST_COMMAND_${T_NAME} ${command})
     set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt5::Test)

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-// Certificates made at test time with the openssl command, in a folder the caller owns:
+// Certificates made at test time, in a folder the caller owns:
 // a test CA with a server certificate for 127.0.0.1 and localhost, a certificate from the
 // same CA for another host name, and a server certificate from a CA nobody trusts.
 class TestCertificates final
@@ -16,7 +16,7 @@ public:
         Untrusted, // names 127.0.0.1, signed by a CA that is trusted nowhere
     };
 
-    // Creates everything in folder; false with a reason when openssl fails. With caPem and
+    // Creates everything in folder; false with a reason on failure. With caPem and
     // caKey, that existing CA (for example one compiled into a test build) signs the
     // certificates instead of a new one.
     bool create(const QString &folder, QString *error = nullptr, const QString &caPem = {},

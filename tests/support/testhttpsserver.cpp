@@ -1,3 +1,8 @@
+#ifdef _WIN32
+// TCP_INFO_v0 (SIO_TCP_INFO) is declared for Windows 10 1703 and later only.
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include "testhttpsserver.h"
 
 #include <QFile>
@@ -11,9 +16,15 @@
 
 #include <future>
 
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <mstcpip.h> // after winsock2.h, whose types it uses
+#else
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
 
 TestRoute TestRoute::bytes(const QByteArray &body)
 {
@@ -42,6 +53,41 @@ TestRoute TestRoute::redirect(int status, const QByteArray &location)
 }
 
 namespace {
+
+// Bytes of a TCP connection sent but not yet acknowledged by the peer; -1 when the system
+// cannot tell.
+qint64 unacknowledgedBytes(qintptr descriptor)
+{
+#ifdef _WIN32
+    // Windows 10 1703 and later; Wine (8.0) answers SIO_TCP_INFO with WSAEOPNOTSUPP, and only
+    // the reading time below stands between the last byte and the reset. On the loopback
+    // interface the data has arrived by then all the same.
+    DWORD version = 0;
+    TCP_INFO_v0 info = {};
+    DWORD returned = 0;
+    if (WSAIoctl(SOCKET(descriptor), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
+                 &returned, nullptr, nullptr) != 0 ||
+        returned < sizeof info)
+        return -1;
+    return info.BytesInFlight;
+#else
+    int unacknowledged = 0;
+    return ::ioctl(int(descriptor), SIOCOUTQ, &unacknowledged) == 0 ? unacknowledged : -1;
+#endif
+}
+
+// Makes the next close of a socket send a reset (RST) instead of an orderly end (FIN).
+void resetOnClose(qintptr descriptor)
+{
+    // A zero linger time does that, on Windows as on Linux.
+    const struct linger reset = {1, 0};
+#ifdef _WIN32
+    ::setsockopt(SOCKET(descriptor), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset),
+                 sizeof reset);
+#else
+    ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+#endif
+}
 
 QByteArray reasonPhrase(int status)
 {
@@ -216,19 +262,15 @@ private:
     // one part way through the response, as scripted.
     void resetOnceDelivered(int msLeft)
     {
-        const int descriptor = int(m_socket->socketDescriptor());
-        int unacknowledged = 0;
+        const qintptr descriptor = m_socket->socketDescriptor();
         const bool pending =
-            m_socket->encryptedBytesToWrite() > 0 ||
-            (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0);
+            m_socket->encryptedBytesToWrite() > 0 || unacknowledgedBytes(descriptor) > 0;
         if (msLeft > 0 && pending) {
             QTimer::singleShot(1, this, [this, msLeft] { resetOnceDelivered(msLeft - 1); });
             return;
         }
         QTimer::singleShot(kReadingTimeMs, this, [this, descriptor] {
-            // A zero linger time makes close() send RST instead of FIN.
-            const struct linger reset = {1, 0};
-            ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            resetOnClose(descriptor);
             m_socket->abort();
         });
     }

@@ -1,4 +1,5 @@
 #include "downloadmanager.h"
+#include "threadcount.h"
 #include "updaterlog.h"
 #include "updatertestenv.h"
 
@@ -36,11 +37,6 @@ bool writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-int threadCount()
-{
-    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
 }
 
 // Every signal of one manager, recorded in order of arrival.
@@ -121,7 +117,7 @@ private slots:
         QFETCH(QStringList, required);
         QFETCH(QString, error);
 
-        const int threadsBefore = threadCount();
+        const int threadsBefore = processThreadCount();
         DownloadManager manager;
         Signals spies(&manager);
         manager.loadManifest(json, dest(), required);
@@ -132,7 +128,7 @@ private slots:
             QCOMPARE(spies.error.first().first().toString(), error);
         }
         QCOMPARE(spies.total(), 1);
-        QCOMPARE(threadCount(), threadsBefore);
+        QCOMPARE(processThreadCount(), threadsBefore);
         QTest::qWait(0);
         QCOMPARE(spies.total(), 1);
     }
@@ -198,11 +194,11 @@ private slots:
 
         const QByteArray json = slowManifest();
         QVERIFY(!json.isEmpty());
-        const int threadsBefore = threadCount();
+        const int threadsBefore = processThreadCount();
         auto *manager = new DownloadManager;
         Signals spies(manager);
         manager->loadManifest(json, dest(), {});
-        QCOMPARE(threadCount(), threadsBefore + 1);
+        QCOMPARE(processThreadCount(), threadsBefore + 1);
 
         manager->stop();
         manager->stop();
@@ -216,7 +212,7 @@ private slots:
             QCOMPARE(manager->taskCount(), 1);
             delete manager;
         }
-        QTRY_COMPARE(threadCount(), threadsBefore);
+        QTRY_COMPARE(processThreadCount(), threadsBefore);
     }
 
     // Deleted in the middle of the comparison, without a stop of its own: the destructor
@@ -225,12 +221,12 @@ private slots:
     {
         const QByteArray json = slowManifest();
         QVERIFY(!json.isEmpty());
-        const int threadsBefore = threadCount();
+        const int threadsBefore = processThreadCount();
         {
             DownloadManager manager;
             manager.loadManifest(json, dest(), {});
         }
-        QTRY_COMPARE(threadCount(), threadsBefore);
+        QTRY_COMPARE(processThreadCount(), threadsBefore);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "downloadmanager.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
+#include "threadcount.h"
 #include "updaterlog.h"
 #include "updatersandbox.h"
 #include "updatertestenv.h"
@@ -75,11 +76,6 @@ private:
                (done.size() == 1 || done.wait(60000)) && done.size() == 1;
     }
 
-    static int threadCount()
-    {
-        return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
-    }
-
 private slots:
     void initTestCase()
     {
@@ -123,7 +119,7 @@ private slots:
             f.write(files[i].content);
         }
 
-        const int threadsBefore = threadCount();
+        const int threadsBefore = processThreadCount();
         DownloadManager manager;
         QSignalSpy progress(&manager, &DownloadManager::totalProgress);
         QVERIFY(runPass(manager, manifest(files)));
@@ -141,7 +137,7 @@ private slots:
 
         // The five idle workers end with stop (libcurl's resolver threads come and go).
         manager.stop();
-        QTRY_VERIFY(threadCount() <= threadsBefore);
+        QTRY_VERIFY(processThreadCount() <= threadsBefore);
         manager.stop();
     }
 
@@ -274,7 +270,7 @@ private slots:
         m_server.setRoute("/release/slow.bin", slow);
         const QList<File> files = {{"/slow.bin", body}};
 
-        const int threadsBefore = threadCount();
+        const int threadsBefore = processThreadCount();
         auto *manager = new DownloadManager;
         QSignalSpy progress(manager, &DownloadManager::totalProgress);
         connect(manager, &DownloadManager::prepareReady, manager, &DownloadManager::start);
@@ -283,7 +279,7 @@ private slots:
         manager->stop();
         manager->stop();
         delete manager;
-        QTRY_VERIFY(threadCount() <= threadsBefore);
+        QTRY_VERIFY(processThreadCount() <= threadsBefore);
         QVERIFY(!QFile::exists(m_install->filePath("slow.bin")));
         QVERIFY(!QFile::exists(m_install->filePath("slow.bin.~tmp")));
     }

@@ -1,8 +1,13 @@
 #include "installersignature.h"
 #include "trustedca.h"
+#include "wine.h"
+#ifdef _WIN32
+#include "windowsrootstore.h"
+#endif
 
 #include <QFile>
 #include <QProcess>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -77,23 +82,47 @@ class TestInstallerSignature : public QObject
 
 private:
     QTemporaryDir m_dir;
+    QString m_signed; // the folder of the signed files
     QByteArray m_caPem;
+
+    // The test CA trusted as this tree trusts it: the build's extra CA for the stand-in, the
+    // machine's root store for WinVerifyTrust, which reads nothing else.
+    void setTestCaTrusted(bool trusted)
+    {
+        setExtraCaPem(trusted ? m_caPem : QByteArray());
+#ifdef _WIN32
+        const QByteArray der = QSslCertificate(m_caPem).toDer();
+        const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+        QCOMPARE(trusted ? windowsrootstore::add(bytes, size_t(der.size()))
+                         : windowsrootstore::remove(bytes, size_t(der.size())),
+                 0ul);
+#endif
+    }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+#ifdef SIGNED_FIXTURES
+        m_signed = SIGNED_FIXTURES;
+#else
+        m_signed = m_dir.path();
         QProcess sign;
         sign.setProcessChannelMode(QProcess::MergedChannels);
-        sign.start("sh", {SIGN_FIXTURES, m_dir.path(), SAMPLE_PE64, SAMPLE_PE32});
+        sign.start("sh", {SIGN_FIXTURES, m_signed, SAMPLE_PE64, SAMPLE_PE32});
         QVERIFY(sign.waitForFinished(120000));
         QVERIFY2(sign.exitStatus() == QProcess::NormalExit && sign.exitCode() == 0,
                  sign.readAll().constData());
-        m_caPem = readFile(m_dir.filePath("ca.pem"));
+#endif
+        m_caPem = readFile(QDir(m_signed).filePath("ca.pem"));
         QVERIFY(!m_caPem.isEmpty());
     }
 
-    void cleanupTestCase() { setExtraCaPem(QByteArray()); }
+    // The prefix is shared: the CA must not stay trusted in it.
+    void cleanupTestCase()
+    {
+        setTestCaTrusted(false);
+    }
 
     void verify_data()
     {
@@ -101,27 +130,35 @@ private slots:
         QTest::addColumn<Change>("change");
         QTest::addColumn<bool>("trustTestCa");
         QTest::addColumn<quint32>("status"); // 0: accepted
+        // Where Wine's WinVerifyTrust answers otherwise than Windows: how.
+        QTest::addColumn<QString>("wine");
 
-        QTest::newRow("trusted") << "signed.exe" << Change::None << true << 0u;
-        QTest::newRow("trusted, 32-bit image") << "signed32.exe" << Change::None << true << 0u;
+        const QString anyRoot = "Wine's WinVerifyTrust accepts a signature whatever its root";
+        QTest::newRow("trusted") << "signed.exe" << Change::None << true << 0u << "";
+        QTest::newRow("trusted, 32-bit image")
+            << "signed32.exe" << Change::None << true << 0u << "";
         QTest::newRow("checksum changed after signing")
-            << "signed.exe" << Change::Checksum << true << 0u;
+            << "signed.exe" << Change::Checksum << true << 0u << "";
         // The signature carries its CA, but only the stores can make it trusted.
         QTest::newRow("CA of the signature not trusted")
-            << "signed.exe" << Change::None << false << 0x800b0109u;
-        QTest::newRow("unsigned") << "unsigned.exe" << Change::None << true << 0x800b0100u;
+            << "signed.exe" << Change::None << false << 0x800b0109u << anyRoot;
+        QTest::newRow("unsigned") << "unsigned.exe" << Change::None << true << 0x800b0100u << "";
         QTest::newRow("byte changed after signing")
-            << "tampered.exe" << Change::None << true << 0x80096010u;
+            << "tampered.exe" << Change::None << true << 0x80096010u << "";
         QTest::newRow("data appended after the signature")
-            << "signed.exe" << Change::Appended << true << 0x80096010u;
+            << "signed.exe" << Change::Appended << true << 0x80096010u
+            << "Wine reports bytes after the certificate table as no signature (0x800b0100)";
         QTest::newRow("data hidden in the certificate table")
-            << "signed.exe" << Change::HiddenInTable << true << 0x80096010u;
+            << "signed.exe" << Change::HiddenInTable << true << 0x80096010u
+            << "Wine's WinVerifyTrust accepts bytes hidden in the certificate table";
         QTest::newRow("self-signed signer")
-            << "selfsigned.exe" << Change::None << true << 0x800b0109u;
+            << "selfsigned.exe" << Change::None << true << 0x800b0109u << anyRoot;
         QTest::newRow("certificate for TLS servers only")
-            << "wrongusage.exe" << Change::None << true << 0x800b0110u;
-        QTest::newRow("not a PE") << "notpe.exe" << Change::None << true << 0x800b0003u;
-        QTest::newRow("missing") << "missing.exe" << Change::None << true << 0x800b0100u;
+            << "wrongusage.exe" << Change::None << true << 0x800b0110u
+            << "Wine's WinVerifyTrust does not check the signer's extended key usage";
+        QTest::newRow("not a PE") << "notpe.exe" << Change::None << true << 0x800b0003u << "";
+        QTest::newRow("missing") << "missing.exe" << Change::None << true << 0x800b0100u
+                                 << "Wine reports a missing file as ERROR_FILE_NOT_FOUND (0x2)";
     }
 
     void verify()
@@ -130,25 +167,32 @@ private slots:
         QFETCH(Change, change);
         QFETCH(bool, trustTestCa);
         QFETCH(quint32, status);
+        QFETCH(QString, wine);
 
-        QString path = m_dir.filePath(file);
+        QString path = QDir(m_signed).filePath(file);
         if (change != Change::None) {
             path = m_dir.filePath("changed.exe");
             QFile out(path);
             QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            const QByteArray image = changed(readFile(m_dir.filePath(file)), change);
+            const QByteArray image = changed(readFile(QDir(m_signed).filePath(file)), change);
             QCOMPARE(out.write(image), qint64(image.size()));
         }
-        setExtraCaPem(trustTestCa ? m_caPem : QByteArray());
+        setTestCaTrusted(trustTestCa);
+        if (QTest::currentTestFailed())
+            return;
 
         QString error = "left from before";
         const bool trusted = verifyInstallerSignature(path, &error);
-        QCOMPARE(trusted, status == 0);
         const QString expected =
             status == 0 ? QString()
                         : QString("Installer Authenticode verification failed (status=0x%1).")
                               .arg(QString::number(status, 16).rightJustified(8, '0'));
+        // Still run through the Win32 path under Wine; a Wine that starts to answer as Windows
+        // does shows as an unexpected pass.
+        if (!wine.isEmpty() && runningUnderWine())
+            QEXPECT_FAIL("", qPrintable(wine), Abort);
         QCOMPARE(error, expected);
+        QCOMPARE(trusted, status == 0);
         QCOMPARE(verifyInstallerSignature(path), trusted);
     }
 };
