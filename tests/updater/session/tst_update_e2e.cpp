@@ -21,7 +21,8 @@ private:
     TestCertificates m_certificates;
     TestHttpsServer m_server;
     QScopedPointer<QTemporaryDir> m_sandbox;
-    QByteArray m_program; // the bytes of the updater under test
+    QByteArray m_program;  // the bytes of the updater under test
+    qint64 m_logStart = 0; // where this test's lines begin: on Windows the log is the user's
 
     QString installDir() const { return m_sandbox->filePath("install"); }
     bool installUpdater(const QByteArray &bytes)
@@ -47,7 +48,7 @@ private:
     QStringList logMessages() const
     {
         QFile file(updatersandbox::logPath(*m_sandbox));
-        return file.open(QIODevice::ReadOnly)
+        return file.open(QIODevice::ReadOnly) && file.seek(m_logStart)
                    ? updatersandbox::logMessages(QString::fromUtf8(file.readAll()))
                    : QStringList();
     }
@@ -75,6 +76,7 @@ private slots:
     {
         m_sandbox.reset(new QTemporaryDir);
         QVERIFY(m_sandbox->isValid());
+        m_logStart = QFileInfo(updatersandbox::logPath(*m_sandbox)).size();
         m_server.clearRoutes();
     }
 
