@@ -11,6 +11,10 @@
 #include <QThread>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace testdata;
@@ -517,6 +521,45 @@ private slots:
         QCOMPARE(readFile(m_install + "/a.bin"), QByteArray("installed"));
         QCOMPARE(leftovers(), QStringList());
     }
+
+#ifdef Q_OS_WIN
+    // A scanner that opens each new file as soon as it is written and lets nobody else read it
+    // meanwhile (share modes exist on Windows only). The digest of the bytes written matches,
+    // but the file on disk cannot be read back: the task fails with the MD5 message, the
+    // installed file stays, and the next attempt, once the scanner is done, succeeds.
+    void unreadableTemporaryFile()
+    {
+        const QByteArray body = randomBytes(256 * 1024, 12);
+        m_server.setRoute("/a.bin", TestRoute::bytes(body));
+        QVERIFY(writeFile(m_install + "/a.bin", "installed"));
+        const std::wstring temporary =
+            QDir::toNativeSeparators(m_install + "/a.bin.~tmp").toStdWString();
+
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        HANDLE scanner = INVALID_HANDLE_VALUE;
+        // Runs on the worker's thread, inside the transfer, once the last byte is written.
+        const auto connection = connect(
+            worker.data(), &DownloadWorker::progressUpdated, worker.data(),
+            [&](int, qlonglong received, qlonglong total) {
+                if (received == total && scanner == INVALID_HANDLE_VALUE)
+                    scanner = CreateFileW(temporary.c_str(), GENERIC_READ, FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            },
+            Qt::DirectConnection);
+        const Outcome held = run(*worker, task("/a.bin", body));
+        disconnect(connection);
+        QVERIFY2(scanner != INVALID_HANDLE_VALUE, "the scanner could not open the file");
+        CloseHandle(scanner);
+        QVERIFY(!held.ok);
+        QCOMPARE(held.err, QString("校验失败(MD5不匹配)"));
+        QCOMPARE(readFile(m_install + "/a.bin"), QByteArray("installed"));
+
+        const Outcome again = run(*worker, task("/a.bin", body));
+        QVERIFY2(again.ok, qPrintable(again.err));
+        QCOMPARE(readFile(m_install + "/a.bin"), body);
+        QCOMPARE(leftovers(), QStringList());
+    }
+#endif
 
     // A signed manifest's Sha256 is checked after the MD5; an unsigned one carries none.
     void sha256Check_data()
