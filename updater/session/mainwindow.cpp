@@ -111,36 +111,6 @@ bool isAcceptableHttpsUrl(const QUrl &url)
            !url.host(QUrl::FullyDecoded).isEmpty() && url.userInfo().isEmpty();
 }
 
-// What the session reads of a finished small request; the reply itself is released.
-struct SmallReply
-{
-    bool statusIsNumber = false;
-    int status = 0;
-    bool tooLarge = false;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    QString errorText;
-    QByteArray body;
-
-    bool succeeded() const
-    {
-        return error == QNetworkReply::NoError && statusIsNumber && status >= 200 && status <= 299;
-    }
-};
-
-SmallReply takeApart(QNetworkReply *reply)
-{
-    SmallReply answer;
-    answer.status =
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(&answer.statusIsNumber);
-    answer.tooLarge = reply->property(kTooLargeProperty).toBool();
-    answer.error = reply->error();
-    answer.errorText = reply->errorString();
-    if (answer.error == QNetworkReply::NoError)
-        answer.body = reply->readAll();
-    reply->deleteLater();
-    return answer;
-}
-
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -266,8 +236,38 @@ void MainWindow::startManifestRequest()
     startSmallRequest(url, kManifestSizeLimit, &MainWindow::onManifestFinished);
 }
 
+// The reply itself is released once it has been read.
+struct MainWindow::SmallReply
+{
+    bool statusIsNumber = false;
+    int status = 0;
+    bool tooLarge = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    QByteArray body;
+
+    bool succeeded() const
+    {
+        return error == QNetworkReply::NoError && statusIsNumber && status >= 200 && status <= 299;
+    }
+
+    static SmallReply takeApart(QNetworkReply *reply)
+    {
+        SmallReply answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                            .toInt(&answer.statusIsNumber);
+        answer.tooLarge = reply->property(kTooLargeProperty).toBool();
+        answer.error = reply->error();
+        answer.errorText = reply->errorString();
+        if (answer.error == QNetworkReply::NoError)
+            answer.body = reply->readAll();
+        reply->deleteLater();
+        return answer;
+    }
+};
+
 QNetworkReply *MainWindow::startSmallRequest(const QUrl &url, qint64 sizeLimit,
-                                             void (MainWindow::*finished)(QTimer *))
+                                             void (MainWindow::*finished)(const SmallReply &))
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
@@ -299,24 +299,21 @@ QNetworkReply *MainWindow::startSmallRequest(const QUrl &url, qint64 sizeLimit,
     connect(timeout, &QTimer::timeout, m_manifestReply, &QNetworkReply::abort);
     timeout->start(kManifestTimeoutMs);
 
-    connect(m_manifestReply, &QNetworkReply::finished, this,
-            [this, timeout, finished] { (this->*finished)(timeout); });
+    connect(m_manifestReply, &QNetworkReply::finished, this, [this, timeout, finished] {
+        if (!m_manifestReply)
+            return;
+        timeout->stop();
+        QNetworkReply *reply = m_manifestReply;
+        m_manifestReply = nullptr;
+        const SmallReply answer = SmallReply::takeApart(reply);
+        if (m_updating) // otherwise closing was confirmed meanwhile
+            (this->*finished)(answer);
+    });
     return m_manifestReply;
 }
 
-void MainWindow::onManifestFinished(QTimer *timeout)
+void MainWindow::onManifestFinished(const SmallReply &answer)
 {
-    if (!m_manifestReply)
-        return;
-    timeout->stop();
-    QNetworkReply *reply = m_manifestReply;
-    m_manifestReply = nullptr;
-
-    const SmallReply answer = takeApart(reply);
-
-    if (!m_updating)
-        return; // closing was confirmed meanwhile
-
     const QByteArray &body = answer.body;
     if (answer.tooLarge || body.size() > kManifestSizeLimit) {
         onError(uiText("更新清单超过允许大小。"));
@@ -341,19 +338,8 @@ void MainWindow::onManifestFinished(QTimer *timeout)
     }
 }
 
-void MainWindow::onSignatureFinished(QTimer *timeout)
+void MainWindow::onSignatureFinished(const SmallReply &answer)
 {
-    if (!m_manifestReply)
-        return;
-    timeout->stop();
-    QNetworkReply *reply = m_manifestReply;
-    m_manifestReply = nullptr;
-
-    const SmallReply answer = takeApart(reply);
-
-    if (!m_updating)
-        return; // closing was confirmed meanwhile
-
     const QByteArray &body = answer.body;
     if (answer.tooLarge || body.size() > kManifestSignatureSizeLimit) {
         onError(uiText("更新清单签名超过允许大小。"));

@@ -9,7 +9,6 @@ class DownloadManager;
 class InstallerDownload;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTimer;
 
 namespace Ui {
 class MainWindow;
@@ -56,12 +55,15 @@ private slots:
 
 private:
     void setUpWindow();
+    // What the session reads of a finished small request (mainwindow.cpp).
+    struct SmallReply;
     // A GET by the manifest's rules: HTTPS, no cache, no redirect, aborted past sizeLimit
-    // bytes or after the manifest time-out. finished runs once, when the reply has ended.
+    // bytes or after the manifest time-out. finished runs once, with what the reply brought,
+    // unless the session has ended meanwhile.
     QNetworkReply *startSmallRequest(const QUrl &url, qint64 sizeLimit,
-                                     void (MainWindow::*finished)(QTimer *));
-    void onManifestFinished(QTimer *timeout);
-    void onSignatureFinished(QTimer *timeout);
+                                     void (MainWindow::*finished)(const SmallReply &));
+    void onManifestFinished(const SmallReply &answer);
+    void onSignatureFinished(const SmallReply &answer);
     // Checks the signed manifest's period and the installation's newest accepted one, and
     // records this one; false after it has ended the session.
     bool acceptFreshManifest();
