@@ -272,7 +272,10 @@ mkdir -p "$shots"
 if ((headless)); then
     say "waiting up to 10 s for a virtual display (Xvfb)"
     : >"$run/xvfb.display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run/xvfb.display" 2>"$run/xvfb.log" &
+    # -noreset: by default the server starts afresh whenever its last client leaves, and a
+    # program connecting just then (the updater, right after the check below) is refused.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$run/xvfb.display" \
+        2>"$run/xvfb.log" &
     children+=($!)
     wait_for 10 "virtual display" grep -q '[0-9]' "$run/xvfb.display" ||
         { cat "$run/xvfb.log"; fail "Xvfb did not start"; }

@@ -145,7 +145,10 @@ if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
     # Some Windows tests need real windows (Windows asks a program to end by closing them):
     # Wine draws them on a virtual display of their own.
     display_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+    # -noreset: else the server starts afresh whenever its last client leaves, refusing
+    # whoever connects just then.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
+        2>/dev/null &
     xvfb=$!
     for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
     DISPLAY=:$(cat "$display_file") run_tests win64 || status=1
