@@ -296,7 +296,10 @@ children+=($nginx_pid)
 say "waiting up to 10 s for nginx to serve https://127.0.0.1:$port"
 served() {
     kill -0 "$nginx_pid" 2>/dev/null || return 0
-    curl -s --cacert "$ca/ca.pem" -o /dev/null "https://127.0.0.1:$port/vtr/app/Update.json"
+    # Marked, so that the count of the updater's requests leaves it out: nginx may log it
+    # after curl has ended, when the log has been emptied already.
+    curl -s --cacert "$ca/ca.pem" -o /dev/null \
+        "https://127.0.0.1:$port/vtr/app/Update.json?readiness-probe"
 }
 if ! wait_for 10 "nginx" served || ! kill -0 "$nginx_pid" 2>/dev/null; then
     cat "$run/nginx-start.log" "$run/nginx-error.log" 2>/dev/null
@@ -442,7 +445,8 @@ join -a 1 -a 2 -e - -o 0,1.2,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
             printf '  %-9s %-18s %12s bytes\n' kept "$f" "$size2"
         fi
     done
-read -r requests bytes < <(awk '{ n++; b += $NF } END { print n + 0, b + 0 }' "$run/nginx-access.log")
+read -r requests bytes < <(awk '!/readiness-probe/ { n++; b += $NF } END { print n + 0, b + 0 }' \
+    "$run/nginx-access.log")
 say "the updater ran for $took s and exited with $updater_rc; $bytes bytes crossed the network (nginx's log: $requests requests)"
 if ((headless)); then
     for shot in downloading end; do
