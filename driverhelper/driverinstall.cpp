@@ -8,10 +8,12 @@
 
 namespace driverhelper {
 
-bool stageDriverPackage(RepairSystem &system, const std::wstring &infPath)
+bool stageDriverPackage(RepairSystem &system, const std::wstring &infPath, std::uint32_t *errorOut)
 {
     std::wstring storedName;
     std::uint32_t error = 0;
+    if (errorOut)
+        *errorOut = 0;
     if (system.copyInfToDriverStore(infPath, &storedName, &error)) {
         writeRepairLog(system, L"stage success inf=" + infPath + L" destination=" + storedName);
         return true;
@@ -22,13 +24,17 @@ bool stageDriverPackage(RepairSystem &system, const std::wstring &infPath)
         return true;
     }
     writeRepairLog(system, L"stage failed inf=" + infPath + L" error=" + std::to_wstring(error));
+    if (errorOut)
+        *errorOut = error;
     return false;
 }
 
 bool updateDeviceDriver(RepairSystem &system, const RepairTarget &target,
-                        const std::wstring &infPath, bool *restartNeeded)
+                        const std::wstring &infPath, bool *restartNeeded, std::uint32_t *errorOut)
 {
     *restartNeeded = false;
+    if (errorOut)
+        *errorOut = 0;
     const std::wstring hardwareId = target.hardwareId;
     bool restart = false;
     std::uint32_t error = 0;
@@ -46,6 +52,8 @@ bool updateDeviceDriver(RepairSystem &system, const RepairTarget &target,
     }
     writeRepairLog(system,
                    L"repair failed hardware=" + hardwareId + L" error=" + std::to_wstring(error));
+    if (errorOut)
+        *errorOut = error;
     return false;
 }
 

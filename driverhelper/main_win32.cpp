@@ -8,5 +8,10 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
     driverhelper::Win32RepairSystem system;
-    return driverhelper::runHelper(system);
+#ifdef _WIN64
+    constexpr auto handOver = driverhelper::HandOver::Never;
+#else
+    constexpr auto handOver = driverhelper::HandOver::ToNativeHelper;
+#endif
+    return driverhelper::runHelper(system, handOver);
 }

@@ -4,6 +4,8 @@
 #include "repairlog.h"
 #include "repairsystem.h"
 
+#include <cstdint>
+
 namespace driverhelper {
 
 namespace {
@@ -29,6 +31,26 @@ const ModeStep kModeSteps[] = {
      {L"Drivers\\Win7\\SAM-BA-CDC\\vantor_samba_cdc.inf", L"USB\\VID_03EB&PID_6124"}},
 };
 
+// Runs the whole mode again in the x86-64 helper; what this process staged before is simply
+// found in the store again ("exists" counts as staged). The caller reads our exit code, so
+// theirs passes through unchanged, and one line records the hand-over.
+int handOverToNativeHelper(RepairSystem &system, const std::wstring &directory,
+                           const std::wstring &mode)
+{
+    const std::wstring helper = joinPath(directory, kNativeHelperFileName);
+    std::uint32_t exitCode = 0;
+    std::uint32_t error = 0;
+    if (!system.runProgram(helper, mode, &exitCode, &error)) {
+        // Never success: the drivers were not installed.
+        writeRepairLog(system, L"repair hand-over failed path=" + helper + L" error=" +
+                                   std::to_wstring(error));
+        return kExitInstallFailed;
+    }
+    writeRepairLog(system, L"repair handed over to 64-bit helper path=" + helper + L" exit=" +
+                               std::to_wstring(exitCode));
+    return static_cast<int>(exitCode);
+}
+
 } // namespace
 
 std::vector<RepairTarget> repairTargetsForMode(const std::wstring &mode)
@@ -41,13 +63,17 @@ std::vector<RepairTarget> repairTargetsForMode(const std::wstring &mode)
     return targets;
 }
 
-int runRepair(RepairSystem &system, const std::vector<RepairTarget> &targets)
+int runRepair(RepairSystem &system, const std::vector<RepairTarget> &targets,
+              const std::wstring &mode, HandOver handOver)
 {
     const std::wstring directory = executableDirectory(system);
     if (directory.empty()) {
         writeRepairLog(system, L"executable directory unavailable");
         return kExitNoExecutableDirectory;
     }
+    const bool mayHandOver = handOver == HandOver::ToNativeHelper;
+    if (mayHandOver && system.isWow64Process())
+        return handOverToNativeHelper(system, directory, mode);
 
     // Once any step asks for a restart the run as a whole needs one.
     bool restartNeeded = false;
@@ -57,11 +83,19 @@ int runRepair(RepairSystem &system, const std::vector<RepairTarget> &targets)
             writeRepairLog(system, L"INF missing path=" + infPath);
             return kExitInfMissing;
         }
-        if (!stageDriverPackage(system, infPath))
+        // Should the system not own up to WOW64, its answer to the calls still says so.
+        std::uint32_t error = 0;
+        if (!stageDriverPackage(system, infPath, &error)) {
+            if (mayHandOver && error == kErrorInWow64)
+                return handOverToNativeHelper(system, directory, mode);
             return kExitStageFailed;
+        }
         bool stepRestart = false;
-        if (!updateDeviceDriver(system, target, infPath, &stepRestart))
+        if (!updateDeviceDriver(system, target, infPath, &stepRestart, &error)) {
+            if (mayHandOver && error == kErrorInWow64)
+                return handOverToNativeHelper(system, directory, mode);
             return kExitInstallFailed;
+        }
         if (stepRestart)
             restartNeeded = true;
     }
@@ -71,7 +105,7 @@ int runRepair(RepairSystem &system, const std::vector<RepairTarget> &targets)
     return restartNeeded ? kExitRepairedRestartNeeded : kExitRepaired;
 }
 
-int runHelper(RepairSystem &system)
+int runHelper(RepairSystem &system, HandOver handOver)
 {
     std::vector<std::wstring> arguments;
     if (!system.commandLineArguments(&arguments) || arguments.size() != 2) {
@@ -86,7 +120,7 @@ int runHelper(RepairSystem &system)
         writeRepairLog(system, L"unsupported mode=" + mode);
         return kExitUnsupportedMode;
     }
-    return runRepair(system, targets);
+    return runRepair(system, targets, mode, handOver);
 }
 
 } // namespace driverhelper

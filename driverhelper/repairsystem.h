@@ -12,6 +12,8 @@ constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorFileExists = 80;
 constexpr std::uint32_t kErrorNotFound = 1168;
 constexpr std::uint32_t kErrorNoSuchDevInst = 0xE000020B;
+// SetupAPI's answer to a 32-bit program that tries to install drivers on a 64-bit Windows.
+constexpr std::uint32_t kErrorInWow64 = 0xE0000235;
 
 struct LocalTime
 {
@@ -53,6 +55,14 @@ public:
     virtual bool installDriverForDevices(const std::wstring &hardwareId,
                                          const std::wstring &infPath, bool *restartNeeded,
                                          std::uint32_t *error) = 0;
+
+    // True when this is a 32-bit process on a 64-bit Windows (WOW64); false also when the
+    // system cannot tell.
+    virtual bool isWow64Process() = 0;
+    // Starts the program with the one argument, waits for it to end and hands back its exit
+    // code. On failure to start or to wait, error is the Windows error code.
+    virtual bool runProgram(const std::wstring &program, const std::wstring &argument,
+                            std::uint32_t *exitCode, std::uint32_t *error) = 0;
 };
 
 } // namespace driverhelper

@@ -14,6 +14,8 @@ namespace driverhelper {
 static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED, "error code drifted from the SDK");
 static_assert(kErrorFileExists == ERROR_FILE_EXISTS, "error code drifted from the SDK");
 static_assert(kErrorNotFound == ERROR_NOT_FOUND, "error code drifted from the SDK");
+static_assert(kErrorInWow64 == static_cast<std::uint32_t>(ERROR_IN_WOW64),
+              "error code drifted from the SDK");
 static_assert(kErrorNoSuchDevInst == static_cast<std::uint32_t>(ERROR_NO_SUCH_DEVINST),
               "error code drifted from the SDK");
 
@@ -135,6 +137,66 @@ bool Win32RepairSystem::installDriverForDevices(const std::wstring &hardwareId,
     }
     *restartNeeded = restart != FALSE;
     return true;
+}
+
+bool Win32RepairSystem::isWow64Process()
+{
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64))
+        return false;
+    return wow64 != FALSE;
+}
+
+std::wstring quoteCommandLineArgument(const std::wstring &argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count only before a quote: doubled there, and the quote escaped.
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    // Before the closing quote they are doubled too, or they would escape it.
+    quoted.append(2 * backslashes, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+bool Win32RepairSystem::runProgram(const std::wstring &program, const std::wstring &argument,
+                                   std::uint32_t *exitCode, std::uint32_t *error)
+{
+    *exitCode = 0;
+    *error = 0;
+    // The program is named in full, so no search path takes part; the command line repeats
+    // it for the program's own first argument.
+    std::wstring commandLine = L"\"" + program + L"\" " + quoteCommandLineArgument(argument);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+        *error = GetLastError();
+        return false;
+    }
+    CloseHandle(process.hThread);
+    bool ended = false;
+    DWORD code = 0;
+    if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0)
+        *error = GetLastError();
+    else if (!GetExitCodeProcess(process.hProcess, &code))
+        *error = GetLastError();
+    else
+        ended = true;
+    CloseHandle(process.hProcess);
+    *exitCode = code;
+    return ended;
 }
 
 } // namespace driverhelper

@@ -23,6 +23,13 @@ public:
                               std::uint32_t *error) override;
     bool installDriverForDevices(const std::wstring &hardwareId, const std::wstring &infPath,
                                  bool *restartNeeded, std::uint32_t *error) override;
+    bool isWow64Process() override;
+    bool runProgram(const std::wstring &program, const std::wstring &argument,
+                    std::uint32_t *exitCode, std::uint32_t *error) override;
 };
+
+// The argument as the program's CommandLineToArgvW gives it back: quoted when it holds a
+// space, a tab or a quote, or is empty, with quotes and the backslashes before them escaped.
+std::wstring quoteCommandLineArgument(const std::wstring &argument);
 
 } // namespace driverhelper

@@ -32,6 +32,17 @@ public:
         std::wstring hardwareId;
         std::wstring infPath;
     };
+    struct ProgramAnswer
+    {
+        bool started = true;
+        std::uint32_t exitCode = 0;
+        std::uint32_t error = 0;
+    };
+    struct ProgramRun
+    {
+        std::wstring program;
+        std::wstring argument;
+    };
 
     static constexpr const wchar_t *kDefaultLog =
         L"C:\\ProgramData\\Tessaron\\Vantor\\DriverRepair\\driver-repair.log";
@@ -74,6 +85,16 @@ public:
         return answer.ok;
     }
 
+    bool isWow64Process() override { return wow64; }
+    bool runProgram(const std::wstring &program, const std::wstring &argument,
+                    std::uint32_t *exitCode, std::uint32_t *error) override
+    {
+        programRuns.push_back({program, argument});
+        *exitCode = programAnswer.started ? programAnswer.exitCode : 0;
+        *error = programAnswer.started ? 0 : programAnswer.error;
+        return programAnswer.started;
+    }
+
     // The log's messages with the time stamp taken off; each line must carry the fake's
     // current time and end in CR LF.
     std::vector<std::string> logMessages(const std::wstring &path = kDefaultLog) const
@@ -110,9 +131,12 @@ public:
     // Consumed one per call; when empty, the call succeeds plainly.
     std::deque<StoreAnswer> storeAnswers;
     std::deque<InstallAnswer> installAnswers;
+    bool wow64 = false;
+    ProgramAnswer programAnswer;
 
     std::vector<std::wstring> stagedInfs;
     std::vector<InstallCall> installs;
+    std::vector<ProgramRun> programRuns;
     std::vector<std::wstring> createdFolders;
     std::map<std::wstring, std::string> writtenFiles;
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+using driverhelper::HandOver;
 using driverhelper::runHelper;
 using Store = FakeRepairSystem::StoreAnswer;
 using Install = FakeRepairSystem::InstallAnswer;
+using Program = FakeRepairSystem::ProgramAnswer;
 
 namespace {
 
@@ -154,6 +156,147 @@ INSTANTIATE_TEST_SUITE_P(
              "stage success inf=" + kCdcInfText + " destination=C:\\Windows\\INF\\oem8.inf",
              "repair failed hardware=" + kAce1Interface1 + " error=5"}}),
     [](const testing::TestParamInfo<DriverAnswers> &info) { return std::string(info.param.name); });
+
+// --- The 32-bit helper on a 64-bit Windows ---------------------------------------------------
+
+struct HandOverCase
+{
+    const char *name;
+    HandOver handOver;
+    bool wow64;
+    std::vector<Store> store;
+    std::vector<Install> install;
+    Program nativeHelper;
+    int exitCode;
+    bool nativeHelperRuns;
+    std::vector<std::string> log; // after the start line
+};
+
+class HandOverTest : public testing::TestWithParam<HandOverCase>
+{
+};
+
+TEST_P(HandOverTest, GivesTheWorkToTheNativeHelperOnlyUnderWow64)
+{
+    const HandOverCase &c = GetParam();
+    FakeRepairSystem fake = installedHelper(L"--repair-ace1");
+    fake.wow64 = c.wow64;
+    fake.storeAnswers.assign(c.store.begin(), c.store.end());
+    fake.installAnswers.assign(c.install.begin(), c.install.end());
+    fake.programAnswer = c.nativeHelper;
+
+    EXPECT_EQ(runHelper(fake, c.handOver), c.exitCode);
+    EXPECT_EQ(fake.logMessages(), withStartLine("--repair-ace1", c.log));
+    if (c.nativeHelperRuns) {
+        ASSERT_EQ(fake.programRuns.size(), 1u);
+        EXPECT_EQ(fake.programRuns[0].program, L"C:\\Vantor\\Vantor-Driver-Helper-x64.exe");
+        EXPECT_EQ(fake.programRuns[0].argument, L"--repair-ace1");
+    } else {
+        EXPECT_TRUE(fake.programRuns.empty());
+    }
+}
+
+const std::string kNativeHelper = "C:\\Vantor\\Vantor-Driver-Helper-x64.exe";
+const std::string kHandedOver = "repair handed over to 64-bit helper path=" + kNativeHelper;
+const std::string kHandOverFailed = "repair hand-over failed path=" + kNativeHelper;
+const std::string kBothStepsDone[] = {
+    "stage success inf=" + kWinUsbInfText + " destination=C:\\Windows\\INF\\oem7.inf",
+    "repair success hardware=" + kAce1Interface0 + " reboot=0",
+    "stage success inf=" + kCdcInfText + " destination=C:\\Windows\\INF\\oem8.inf",
+    "repair success hardware=" + kAce1Interface1 + " reboot=0", "repair completed reboot=0"};
+const Store kInWow64OnStaging{false, L"", 0xE0000235};
+const Install kInWow64OnInstall{false, false, 0xE0000235};
+
+INSTANTIATE_TEST_SUITE_P(
+    RepairAce1, HandOverTest,
+    testing::Values(
+        // Nothing is staged by the 32-bit process; the native helper's code is the answer.
+        HandOverCase{"Wow64HandsOverAndPassesTheExitCodeOn", HandOver::ToNativeHelper, true,
+                     {}, {}, {true, 1, 0}, 1, true, {kHandedOver + " exit=1"}},
+        HandOverCase{"Wow64PassesAFailureOn", HandOver::ToNativeHelper, true, {}, {},
+                     {true, 11, 0}, 11, true, {kHandedOver + " exit=11"}},
+        // A crash of the native helper ends it with an NTSTATUS: no success either.
+        HandOverCase{"CrashedNativeHelperIsNoSuccess", HandOver::ToNativeHelper, true, {}, {},
+                     {true, 0xC0000005, 0}, int(0xC0000005), true,
+                     {kHandedOver + " exit=3221225477"}},
+        HandOverCase{"NativeHelperMissingIsInstallFailure", HandOver::ToNativeHelper, true, {},
+                     {}, {false, 0, 2}, 30, true, {kHandOverFailed + " error=2"}},
+        HandOverCase{"NativeHelperThatCannotStartIsInstallFailure", HandOver::ToNativeHelper,
+                     true, {}, {}, {false, 0, 193}, 30, true, {kHandOverFailed + " error=193"}},
+        HandOverCase{"ThirtyTwoBitSystemRepairsItself",
+                     HandOver::ToNativeHelper,
+                     false,
+                     {kStoredAsOem7, kStoredAsOem8},
+                     {},
+                     {},
+                     0,
+                     false,
+                     {std::begin(kBothStepsDone), std::end(kBothStepsDone)}},
+        // Windows' answer to the calls is the signal too, should IsWow64Process not tell.
+        HandOverCase{"InWow64FromInstallHandsOver",
+                     HandOver::ToNativeHelper,
+                     false,
+                     {kStoredAsOem7},
+                     {kInWow64OnInstall},
+                     {true, 0, 0},
+                     0,
+                     true,
+                     {"stage success inf=" + kWinUsbInfText +
+                          " destination=C:\\Windows\\INF\\oem7.inf",
+                      "repair failed hardware=" + kAce1Interface0 + " error=3758096949",
+                      kHandedOver + " exit=0"}},
+        HandOverCase{"InWow64FromStagingHandsOver",
+                     HandOver::ToNativeHelper,
+                     false,
+                     {kInWow64OnStaging},
+                     {},
+                     {true, 0, 0},
+                     0,
+                     true,
+                     {"stage failed inf=" + kWinUsbInfText + " error=3758096949",
+                      kHandedOver + " exit=0"}},
+        // The native helper itself never starts another, whatever it is told.
+        HandOverCase{"NativeHelperIgnoresWow64",
+                     HandOver::Never,
+                     true,
+                     {kStoredAsOem7, kStoredAsOem8},
+                     {},
+                     {},
+                     0,
+                     false,
+                     {std::begin(kBothStepsDone), std::end(kBothStepsDone)}},
+        HandOverCase{"NativeHelperFailsOnInWow64",
+                     HandOver::Never,
+                     false,
+                     {kStoredAsOem7},
+                     {kInWow64OnInstall},
+                     {},
+                     30,
+                     false,
+                     {"stage success inf=" + kWinUsbInfText +
+                          " destination=C:\\Windows\\INF\\oem7.inf",
+                      "repair failed hardware=" + kAce1Interface0 + " error=3758096949"}}),
+    [](const testing::TestParamInfo<HandOverCase> &info) { return std::string(info.param.name); });
+
+TEST(HandOver, NeedsTheOwnFolderFirst)
+{
+    FakeRepairSystem fake = installedHelper(L"--repair-samba");
+    fake.moduleName = L"Vantor-Driver-Helper.exe";
+    fake.wow64 = true;
+
+    EXPECT_EQ(runHelper(fake, HandOver::ToNativeHelper), 10);
+    EXPECT_TRUE(fake.programRuns.empty());
+}
+
+TEST(HandOver, BadCommandLinesAreAnsweredWithoutIt)
+{
+    for (const wchar_t *argument : {L"--repair-ace3", L""}) {
+        FakeRepairSystem fake = installedHelper(argument);
+        fake.wow64 = true;
+        EXPECT_EQ(runHelper(fake, HandOver::ToNativeHelper), 3);
+        EXPECT_TRUE(fake.programRuns.empty());
+    }
+}
 
 // --- Command line ----------------------------------------------------------------------------
 
