@@ -3,13 +3,15 @@
 # tests set WINEPREFIX); it is created once, under a lock, because CTest starts tests in
 # parallel and two first runs must not both initialise it.
 set -e
+# Wine's 64-bit loader, whatever Debian's wine command would prefer (cmake/wine64/wine).
+wine=$(cd "$(dirname "$0")" && pwd)/wine64/wine
 : "${WINEPREFIX:=${TMPDIR:-/tmp}/vantor-wineprefix}"
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
-    flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1; wineserver -w'
+    flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || "$0" wineboot --init >/dev/null 2>&1; wineserver -w' "$wine"
 fi
 # Wine keeps this machine's QT_ variables from Windows programs (they would steer a Windows Qt
 # wrongly) and hands WINEQT_<name> on as QT_<name> instead: the tests' settings are meant for
@@ -17,4 +19,4 @@ fi
 for variable in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
     eval "export WINE$variable=\"\$$variable\""
 done
-exec wine "$@"
+exec "$wine" "$@"

@@ -31,6 +31,9 @@
 # DEMO_NGINX the nginx program (default: nginx on PATH, or Debian's /usr/sbin/nginx).
 set -Eeuo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Wine's 64-bit loader for every Windows program here, the updater's client start included,
+# whatever Debian's wine command would prefer with wine32 installed.
+export PATH="$root/cmake/wine64:$PATH"
 port=${DEMO_PORT:-48600}
 rate=${DEMO_RATE:-1m}
 run="$root/build/demo-run"

@@ -15,6 +15,9 @@ packages=(
     osslsigncode
     # Windows cross builds, and Wine to run their tests
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 mingw-w64-tools wine wine64
+    # the shipped 32-bit programs under WOW64: Wine's 32-bit half, and QEMU's user-mode
+    # emulator for kernels that cannot run 32-bit programs (scripts/wow64.sh)
+    wine32:i386 qemu-user-static
     # resources of the window: the icon font, and a CJK font for the Chinese texts here
     fonts-font-awesome fonts-wqy-microhei
     # fuzzing (clang with libFuzzer and its sanitizer runtime), and the peers of the benchmarks
@@ -42,5 +45,9 @@ if [[ $(id -u) != 0 ]]; then
     SUDO=sudo
 fi
 echo "setup: installing ${missing[*]}"
+# wine32 comes from the i386 half of the archive.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -q
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -120,6 +120,8 @@ mixed_case_libraries=(Secur32 Crypt32 Ws2_32 Advapi32 User32 Gdi32 Ole32 Shell32
 
 mkdir -p "$cache"
 if ((!print_only)); then
+    # The cross compilers and the tools of the build come from Debian's packages.
+    "$root/scripts/setup.sh"
     # One build at a time: a second run waits, then finds the first one's result.
     exec 9>"$cache/.lock"
     if ! flock -n 9; then

@@ -1,0 +1,96 @@
+// The shipped i686 helper on a 64-bit Windows, started as its callers start it. Under WOW64
+// Windows lets no 32-bit program install drivers, so the helper starts its x86-64 twin beside
+// it with the same switch, waits for it and ends with the twin's exit code. Each start of a
+// 32-bit program can take a minute under an emulator, so the cases are few and telling.
+
+#include "helpersandbox.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace helpertest;
+
+// What makes the other cases mean anything: this program and the helper it starts are 32-bit
+// processes on a 64-bit system.
+TEST(Wow64, ThisIsA32BitProcessOnA64BitWindows)
+{
+    BOOL wow64 = FALSE;
+    ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow64)) << GetLastError();
+    SYSTEM_INFO native = {};
+    GetNativeSystemInfo(&native);
+    std::cout << "pointer size " << sizeof(void *) << ", IsWow64Process " << wow64
+              << ", native processor architecture " << native.wProcessorArchitecture
+              << " (9: AMD64)" << std::endl;
+    EXPECT_EQ(sizeof(void *), 4u);
+    EXPECT_TRUE(wow64);
+    EXPECT_EQ(native.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64);
+}
+
+class HelperHandOver : public HelperSandbox
+{
+protected:
+    void SetUp() override
+    {
+        HelperSandbox::SetUp();
+        // Two program starts, the first of them perhaps emulated.
+        runTimeoutMs_ = 10 * 60 * 1000;
+        const std::wstring twin = builtHelperPath(L"VANTOR_DRIVER_HELPER_X64");
+        ASSERT_FALSE(twin.empty()) << "VANTOR_DRIVER_HELPER_X64 is not set";
+        fs::copy_file(twin, appDir_ / L"Vantor-Driver-Helper-x64.exe");
+    }
+
+    std::wstring handedOver(DWORD exitCode) const
+    {
+        return L"repair handed over to 64-bit helper path=" + appDir_.wstring() +
+               L"\\Vantor-Driver-Helper-x64.exe exit=" + std::to_wstring(exitCode);
+    }
+};
+
+TEST_F(HelperHandOver, TwinRepairsAndItsExitCodeComesBack)
+{
+    layAllPackages();
+
+    EXPECT_EQ(run(L"--repair-ace1"), 0u);
+
+    // Both processes log their start; the twin does the work, then the helper names it.
+    const std::vector<std::wstring> log = logMessages(sandboxLog());
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(log[0], L"repair start mode=--repair-ace1");
+    EXPECT_EQ(log[1], L"repair start mode=--repair-ace1");
+    expectStaged(log[2], kWinUsbInf);
+    EXPECT_EQ(log[3], L"repair success hardware=USB\\VID_2B3E&PID_ACE1&MI_00 reboot=0");
+    expectStaged(log[4], kCdcInf);
+    EXPECT_EQ(log[5], L"repair success hardware=USB\\VID_2B3E&PID_ACE1&MI_01 reboot=0");
+    EXPECT_EQ(log[6], L"repair completed reboot=0");
+    EXPECT_EQ(log[7], handedOver(0));
+}
+
+TEST_F(HelperHandOver, TwinsFailureComesBackUnchanged)
+{
+    layPackage(kWinUsbInf);
+
+    EXPECT_EQ(run(L"--repair-ace2"), 11u);
+
+    const std::vector<std::wstring> log = logMessages(sandboxLog());
+    ASSERT_EQ(log.size(), 6u);
+    expectStaged(log[2], kWinUsbInf);
+    EXPECT_EQ(log[4], L"INF missing path=" + infPath(kCdcInf));
+    EXPECT_EQ(log[5], handedOver(11));
+}
+
+TEST_F(HelperHandOver, MissingTwinIsAnInstallFailure)
+{
+    layAllPackages();
+    fs::remove(appDir_ / L"Vantor-Driver-Helper-x64.exe");
+
+    EXPECT_EQ(run(L"--repair-samba"), 30u);
+    EXPECT_EQ(logMessages(sandboxLog()),
+              (std::vector<std::wstring>{L"repair start mode=--repair-samba",
+                                         L"repair hand-over failed path=" + appDir_.wstring() +
+                                             L"\\Vantor-Driver-Helper-x64.exe error=2"}));
+}
+
+} // namespace
