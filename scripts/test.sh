@@ -4,7 +4,8 @@
 #   build/asan    the same under AddressSanitizer and UBSan (all but the slow end-to-end suites)
 #   build/tsan    the threaded tests under ThreadSanitizer
 #   build/win64   the Windows code, cross-built for x86-64, its tests run under Wine
-#   build/win32   the i686 Windows deliverables, cross-built (not run: Wine here is 64-bit)
+#   build/win32   the i686 Windows deliverables, cross-built; its Qt-free tests, one program
+#                 run under WOW64 (Wine's 32-bit half, emulated where the kernel lacks it)
 #   build/fuzz    the fuzz targets (clang, libFuzzer), each fuzzed for VANTOR_FUZZ_SECONDS (60)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,7 @@ jobs=$(nproc)
 status=0
 passed=0
 failed=0
+skipped=0
 
 configure_and_build() {
     local dir=$1
@@ -33,11 +35,14 @@ run_tests() {
     local summary
     summary=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
     if [[ -n $summary ]]; then
-        local f t
+        local f t s
         f=$(awk '{print $1}' <<<"$summary")
         t=$(awk '{print $6}' <<<"$summary")
+        # CTest counts a skipped test among the passed ones; here it counts as skipped.
+        s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
         failed=$((failed + f))
-        passed=$((passed + t - f))
+        skipped=$((skipped + s))
+        passed=$((passed + t - f - s))
     fi
     return "$rc"
 }
@@ -166,13 +171,18 @@ else
     status=1
 fi
 
-echo "== Windows i686 cross build (deliverables)"
+echo "== Windows i686 cross build: the deliverables, and the Qt-free tests as one program"
+i686_start=$SECONDS
 configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVANTOR_WINDOWS_DEPS="${deps32:-}" ||
-    status=1
+    -DCMAKE_BUILD_TYPE=Release -DVANTOR_QT_TESTS=OFF -DVANTOR_GTEST_PROGRAM=tests_wow64 \
+    -DVANTOR_WINDOWS_DEPS="${deps32:-}" || status=1
+# The i686 Update.exe is checked, not run: Wine's 32-bit half may have to run under QEMU's
+# user-mode emulator here, and a program that starts threads does not survive it (README).
 export OBJDUMP=i686-w64-mingw32-objdump
 check_exe "$root/build/win32/updater/Update.exe" "${update_exe_contents[@]}"
 check_exe "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe"
+export OBJDUMP=x86_64-w64-mingw32-objdump
+check_exe "$root/build/win32/driverhelper/x64/driverhelper/Vantor-Driver-Helper-x64.exe"
 unset OBJDUMP
 if (cd "$root/build/win32/release" && sha256sum -c SHA256SUMS); then
     passed=$((passed + 1))
@@ -182,8 +192,27 @@ else
     status=1
 fi
 
+echo "== the i686 programs under WOW64"
+if how=$("$root/scripts/wow64.sh" enable); then
+    echo "$how"
+    echo "left out of the i686 program (they run in build/win64):"
+    sed 's/^/  /' "$root/build/win32/gtest-left-out.txt"
+    "$root/scripts/wow64.sh" prefix "$root/build/win32/wineprefix" || status=1
+    run_tests win32 || status=1
+    WINEPREFIX="$root/build/win32/wineprefix" wineserver -k 2>/dev/null || true
+    "$root/scripts/wow64.sh" disable
+else
+    echo "skipped: $how"
+    skipped=$((skipped + 1))
+fi
+echo "the i686 stage took $((SECONDS - i686_start)) s"
+
 echo "== fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
 "$root/scripts/fuzz.sh" "${VANTOR_FUZZ_SECONDS:-60}" || status=1
 
-echo "$passed passed, $failed failed"
+if ((skipped)); then
+    echo "$passed passed, $failed failed, $skipped skipped"
+else
+    echo "$passed passed, $failed failed"
+fi
 exit "$status"

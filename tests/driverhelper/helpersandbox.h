@@ -20,7 +20,6 @@ namespace helpertest {
 
 namespace fs = std::filesystem;
 
-
 inline const wchar_t kWinUsbInf[] = L"Drivers\\Win7\\MI_00-WinUSB\\vantor_winusb.inf";
 inline const wchar_t kCdcInf[] = L"Drivers\\Win7\\MI_01-CDC\\vantor_cdc.inf";
 inline const wchar_t kSambaInf[] = L"Drivers\\Win7\\SAM-BA-CDC\\vantor_samba_cdc.inf";
@@ -86,7 +85,7 @@ inline bool isStamp(const std::string &s)
 
 // A minimal package: enough for SetupAPI to parse and store, installing nothing.
 inline std::string infText(const char *deviceClass, const char *classGuid,
-                    const std::vector<const char *> &hardwareIds)
+                           const std::vector<const char *> &hardwareIds)
 {
     std::string models;
     for (const char *id : hardwareIds)

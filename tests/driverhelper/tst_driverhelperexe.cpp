@@ -208,8 +208,8 @@ TEST(DriverHelperProgram, CarriesVersionAndAdministratorManifest)
         {L"CompanyName", L"Tessaron"},
         {L"FileDescription", L"Vantor Device Driver Repair Helper"},
         {L"ProductName", L"Vantor Driver Helper"},
-        {L"OriginalFilename", sizeof(void *) == 8 ? L"Vantor-Driver-Helper-x64.exe"
-                                                  : L"Vantor-Driver-Helper.exe"},
+        {L"OriginalFilename",
+         sizeof(void *) == 8 ? L"Vantor-Driver-Helper-x64.exe" : L"Vantor-Driver-Helper.exe"},
     };
     for (const auto &entry : strings)
         EXPECT_EQ(versionString(block, entry.first), entry.second) << narrow(entry.first);

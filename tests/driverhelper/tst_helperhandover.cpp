@@ -1,7 +1,9 @@
 // The shipped i686 helper on a 64-bit Windows, started as its callers start it. Under WOW64
 // Windows lets no 32-bit program install drivers, so the helper starts its x86-64 twin beside
 // it with the same switch, waits for it and ends with the twin's exit code. Each start of a
-// 32-bit program can take a minute under an emulator, so the cases are few and telling.
+// 32-bit program can take a minute or more under an emulator, so the cases are few: the
+// twin's work on packages laid out like the real ones, and the twin missing. That any exit
+// code passes through unchanged is shown by the logic's tests and tst_win32repairsystem.
 
 #include "helpersandbox.h"
 
@@ -66,19 +68,6 @@ TEST_F(HelperHandOver, TwinRepairsAndItsExitCodeComesBack)
     EXPECT_EQ(log[5], L"repair success hardware=USB\\VID_2B3E&PID_ACE1&MI_01 reboot=0");
     EXPECT_EQ(log[6], L"repair completed reboot=0");
     EXPECT_EQ(log[7], handedOver(0));
-}
-
-TEST_F(HelperHandOver, TwinsFailureComesBackUnchanged)
-{
-    layPackage(kWinUsbInf);
-
-    EXPECT_EQ(run(L"--repair-ace2"), 11u);
-
-    const std::vector<std::wstring> log = logMessages(sandboxLog());
-    ASSERT_EQ(log.size(), 6u);
-    expectStaged(log[2], kWinUsbInf);
-    EXPECT_EQ(log[4], L"INF missing path=" + infPath(kCdcInf));
-    EXPECT_EQ(log[5], handedOver(11));
 }
 
 TEST_F(HelperHandOver, MissingTwinIsAnInstallFailure)

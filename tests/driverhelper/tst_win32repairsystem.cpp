@@ -19,8 +19,8 @@ TEST(Win32RepairSystem, Wow64OnlyForA32BitProcessOnA64BitWindows)
 {
     SYSTEM_INFO native = {};
     GetNativeSystemInfo(&native);
-    const bool wow64 = sizeof(void *) == 4 &&
-                       native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
+    const bool wow64 =
+        sizeof(void *) == 4 && native.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
     Win32RepairSystem system;
     EXPECT_EQ(system.isWow64Process(), wow64);
 }
@@ -29,9 +29,9 @@ TEST(Win32RepairSystem, Wow64OnlyForA32BitProcessOnA64BitWindows)
 TEST(Win32RepairSystem, ArgumentSurvivesTheCommandLine)
 {
     const std::wstring cases[] = {
-        L"--repair-ace1",   L"",         L"two words",       L"tab\there",
-        L"a\"quote",        L"ends\\",   L"ends with\\",     L"\\\\server\\share\\",
-        L"back\\\\\"quote", L"\"",       L"\u9A71\u52A8 x",
+        L"--repair-ace1",   L"",       L"two words",      L"tab\there",
+        L"a\"quote",        L"ends\\", L"ends with\\",    L"\\\\server\\share\\",
+        L"back\\\\\"quote", L"\"",     L"\u9A71\u52A8 x",
     };
     for (const std::wstring &argument : cases) {
         const std::wstring commandLine =
@@ -54,8 +54,8 @@ protected:
     {
         program_ = builtHelperPath(L"VANTOR_RUN_PROGRAM");
         ASSERT_FALSE(program_.empty()) << "VANTOR_RUN_PROGRAM is not set";
-        folder_ = fs::temp_directory_path() /
-                  (L"vantor-run-" + std::to_wstring(GetCurrentProcessId()));
+        folder_ =
+            fs::temp_directory_path() / (L"vantor-run-" + std::to_wstring(GetCurrentProcessId()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         // The helper started below logs there, not in the system's ProgramData.
