@@ -194,6 +194,9 @@ fi
 
 echo "== the i686 programs under WOW64"
 if how=$("$root/scripts/wow64.sh" enable); then
+    # A registration left behind would route every later start of Wine's 32-bit half, in any
+    # prefix, through the emulator.
+    trap '"$root/scripts/wow64.sh" disable' EXIT
     echo "$how"
     echo "left out of the i686 program (they run in build/win64):"
     sed 's/^/  /' "$root/build/win32/gtest-left-out.txt"
@@ -201,6 +204,7 @@ if how=$("$root/scripts/wow64.sh" enable); then
     run_tests win32 || status=1
     WINEPREFIX="$root/build/win32/wineprefix" wineserver -k 2>/dev/null || true
     "$root/scripts/wow64.sh" disable
+    trap - EXIT
 else
     echo "skipped: $how"
     skipped=$((skipped + 1))

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <setupapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +111,42 @@ inline std::string packageText(const std::wstring &relativePath)
         return infText("Ports", "{4D36E978-E325-11CE-BFC1-08002BE10318}",
                        {"USB\\VID_2B3E&PID_ACE1&MI_01", "USB\\VID_2B3E&PID_ACE2&MI_01"});
     return infText("Ports", "{4D36E978-E325-11CE-BFC1-08002BE10318}", {"USB\\VID_03EB&PID_6124"});
+}
+
+// The hardware ids that a package offers on a platform ("NTx86", "NTamd64"), read as Windows
+// on that platform reads them: [Manufacturer] names each models section and the platforms it
+// is decorated for, and only the section decorated for the platform counts.
+inline std::vector<std::wstring> modelHardwareIds(const std::wstring &inf,
+                                                  const std::wstring &platform)
+{
+    std::vector<std::wstring> ids;
+    HINF handle = SetupOpenInfFileW(inf.c_str(), nullptr, INF_STYLE_WIN4, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ids;
+    wchar_t text[256] = {};
+    INFCONTEXT manufacturer = {};
+    BOOL more = SetupFindFirstLineW(handle, L"Manufacturer", nullptr, &manufacturer);
+    for (; more; more = SetupFindNextLine(&manufacturer, &manufacturer)) {
+        if (!SetupGetStringFieldW(&manufacturer, 1, text, 256, nullptr))
+            continue;
+        const std::wstring models = text;
+        for (DWORD field = 2; field <= SetupGetFieldCount(&manufacturer); ++field) {
+            if (!SetupGetStringFieldW(&manufacturer, field, text, 256, nullptr) ||
+                _wcsicmp(text, platform.c_str()) != 0)
+                continue;
+            const std::wstring section = models + L"." + text;
+            INFCONTEXT model = {};
+            BOOL line = SetupFindFirstLineW(handle, section.c_str(), nullptr, &model);
+            for (; line; line = SetupFindNextLine(&model, &model)) {
+                for (DWORD id = 2; id <= SetupGetFieldCount(&model); ++id) {
+                    if (SetupGetStringFieldW(&model, id, text, 256, nullptr))
+                        ids.push_back(text);
+                }
+            }
+        }
+    }
+    SetupCloseInfFile(handle);
+    return ids;
 }
 
 inline std::string readBytes(const fs::path &path)

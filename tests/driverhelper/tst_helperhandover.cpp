@@ -7,7 +7,9 @@
 
 #include "helpersandbox.h"
 
+#include <algorithm>
 #include <iostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,16 @@ protected:
 TEST_F(HelperHandOver, TwinRepairsAndItsExitCodeComesBack)
 {
     layAllPackages();
+    // The twin installs for the hardware ids of the packages' amd64 models, not the x86 ones.
+    const std::pair<const wchar_t *, const wchar_t *> offers[] = {
+        {kWinUsbInf, L"USB\\VID_2B3E&PID_ACE1&MI_00"},
+        {kCdcInf, L"USB\\VID_2B3E&PID_ACE1&MI_01"},
+    };
+    for (const auto &offer : offers) {
+        const std::vector<std::wstring> ids = modelHardwareIds(infPath(offer.first), L"NTamd64");
+        EXPECT_NE(std::find(ids.begin(), ids.end(), offer.second), ids.end())
+            << narrow(offer.first);
+    }
 
     EXPECT_EQ(run(L"--repair-ace1"), 0u);
 
