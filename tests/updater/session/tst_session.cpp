@@ -395,7 +395,9 @@ private slots:
     {
         QFETCH(bool, yes);
         TestRoute slow = TestRoute::bytes(QByteArray()); // ends in an error once answered
-        slow.delayMs = 1500;
+        // "Yes" must end the session before the answer: a long delay keeps that apart from
+        // a slow machine (an ASan build beside a compiler on two cores took over 1.5 s).
+        slow.delayMs = yes ? 15000 : 1500;
         m_server.setRoute("/vtr/app/Update.json", slow);
 
         MainWindow window;
@@ -407,7 +409,7 @@ private slots:
         QVERIFY(run.boxes.value(0).startsWith("Update in progress, stop and exit?"));
         if (yes) {
             QCOMPARE(run.boxes.size(), 1);
-            QVERIFY(timer.elapsed() < 1500);
+            QVERIFY(timer.elapsed() < slow.delayMs);
             QCOMPARE(newLogLines(), QStringList());
         } else {
             QCOMPARE(run.boxes.size(), 2);
