@@ -2,6 +2,7 @@
 #include "updatersandbox.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -25,6 +26,17 @@ private:
     qint64 m_logStart = 0; // where this test's lines begin: on Windows the log is the user's
 
     QString installDir() const { return m_sandbox->filePath("install"); }
+    // The transfers' temporary files in folder, with their sizes.
+    static QHash<QString, qint64> temporaryFiles(const QString &folder)
+    {
+        QHash<QString, qint64> files;
+        QDirIterator it(folder, {"*.~tmp"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            files.insert(it.filePath(), it.fileInfo().size());
+        }
+        return files;
+    }
     bool installUpdater(const QByteArray &bytes)
     {
         const QString path = QDir(installDir()).absoluteFilePath("Update.exe");
@@ -155,8 +167,7 @@ private slots:
             QVERIFY2(runs < 150, "too few runs were still busy when killed");
             // A new release every few runs, so that kills meet both fresh and half-done
             // passes, and files the last release left current; and after every run that
-            // completed, so that the next one has work to be cut in, however fast the
-            // machine.
+            // completed, so that the next one has work to be cut in.
             if (runs % 4 == 0 || lastRunCompleted) {
                 release = {{"/Update.exe", m_program}};
                 for (const QString &path : paths) {
@@ -165,7 +176,7 @@ private slots:
                 }
                 m_server.clearRoutes();
                 publish(m_server, release);
-                // Slow enough that a kill lands in the middle of the transfers.
+                // Slow enough that the test sees a transfer grow before it ends.
                 for (const File &f : release) {
                     TestRoute route = TestRoute::bytes(f.content);
                     route.trickleBytes = 65536;
@@ -184,25 +195,42 @@ private slots:
             process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
             QVERIFY(process.waitForStarted());
-            const int delayMs = int(random.bounded(20, 1800));
-            lastRunCompleted = process.waitForFinished(delayMs);
+            // Killed once one of this run's transfers has written past a mark below every
+            // file's size, so that the kill cuts a write however fast or loaded the machine
+            // is; a run with nothing to transfer ends by itself. What an earlier run left
+            // does not count until this run writes it afresh.
+            const QHash<QString, qint64> left = temporaryFiles(installDir());
+            const qint64 mark = random.bounded(1, 200000);
+            const auto writtenPastMark = [&] {
+                const QHash<QString, qint64> now = temporaryFiles(installDir());
+                for (auto it = now.cbegin(); it != now.cend(); ++it) {
+                    if (it.value() >= mark && it.value() != left.value(it.key(), -1))
+                        return true;
+                }
+                return false;
+            };
+            QElapsedTimer clock;
+            clock.start();
+            bool pastMark = false;
+            while (!(lastRunCompleted = process.waitForFinished(2)) && !pastMark) {
+                pastMark = writtenPastMark();
+                QVERIFY2(clock.elapsed() < 120000, "the updater neither wrote nor ended");
+            }
             if (!lastRunCompleted) {
                 process.kill(); // SIGKILL
                 ++kills;
                 QVERIFY(process.waitForFinished(10000));
-                QDirIterator it(installDir(), {"*.~tmp"}, QDir::Files,
-                                QDirIterator::Subdirectories);
-                killedWhileWriting += it.hasNext() ? 1 : 0;
+                killedWhileWriting += temporaryFiles(installDir()).isEmpty() ? 0 : 1;
             }
 
             for (int i = 1; i < release.size(); ++i) {
                 const File &f = release.at(i);
                 const QByteArray now = readFile(installDir() + f.path);
                 QVERIFY2(now == before.value(f.path) || now == f.content,
-                         qPrintable(QString("run %1, killed after %2 ms: %3 holds %4 bytes of "
+                         qPrintable(QString("run %1, killed past %2 bytes: %3 holds %4 bytes of "
                                             "neither version")
                                         .arg(runs)
-                                        .arg(delayMs)
+                                        .arg(mark)
                                         .arg(f.path)
                                         .arg(now.size())));
             }
@@ -213,7 +241,7 @@ private slots:
         for (const File &f : release)
             QVERIFY2(readFile(installDir() + f.path) == f.content, qPrintable(f.path));
         QVERIFY(logMessages().contains("Updater processing ended."));
-        // The seed must have cut transfers, or the test proves little.
+        // The kills were aimed at writes: they must have left transfers cut.
         QVERIFY(killedWhileWriting > 0);
         qInfo("%d runs, %d killed, %d of them while writing", runs, kills, killedWhileWriting);
     }
