@@ -42,6 +42,15 @@ function(vantor_test_environment test_name)
         "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/cmake/wine64")
 endfunction()
 
+# Tests that write the updater's log, or read lines back from it. Under Wine that log lies in
+# the user's AppData, which every test of the tree shares (one prefix, one user): they take
+# turns, so that none reads another's lines.
+function(vantor_shares_updater_log)
+    if(WIN32)
+        set_property(TEST ${ARGN} APPEND PROPERTY RESOURCE_LOCK updater_log)
+    endif()
+endfunction()
+
 # vantor_add_gtest(NAME name SOURCES ... [LIBS ...] [SEPARATE reason])
 #
 # A GoogleTest program of its own; or, where VANTOR_GTEST_PROGRAM names a program (the i686
@@ -151,8 +160,8 @@ endfunction()
 option(VANTOR_QT_TEST_SUITES "Link the Qt tests of a subsystem into one program"
        ${CMAKE_CROSSCOMPILING})
 # The platform the Qt tests draw on. Under Wine it is the one Update.exe uses, on the virtual
-# display that scripts/test.sh gives the Windows tests: Qt's offscreen platform on Windows finds
-# no fonts (it looks for them in the folder Qt was built for), so no text would be drawn.
+# display that scripts/test.sh gives the Windows tests. (The Windows Qt has no offscreen
+# platform: that one draws text through FreeType, which it is built without.)
 if(CMAKE_CROSSCOMPILING AND WIN32)
     set(VANTOR_TEST_QPA_PLATFORM windows)
 else()
@@ -182,7 +191,7 @@ function(vantor_add_qtest)
         if(NOT TARGET ${T_SUITE})
             add_executable(${T_SUITE} ${PROJECT_SOURCE_DIR}/tests/support/testsuitemain.cpp)
             target_link_libraries(${T_SUITE} PRIVATE Qt5::Widgets Qt5::Test)
-            vantor_link_static_qt_plugins(${T_SUITE} WITH_OFFSCREEN)
+            vantor_link_static_qt_plugins(${T_SUITE})
         endif()
         # Objects that several tests of the suite name go in once.
         get_property(linked TARGET ${T_SUITE} PROPERTY VANTOR_SUITE_OBJECTS)
@@ -196,7 +205,7 @@ function(vantor_add_qtest)
         set(command ${T_SUITE} ${T_NAME})
     else()
         add_executable(${T_NAME} ${T_SOURCES})
-        vantor_link_static_qt_plugins(${T_NAME} WITH_OFFSCREEN)
+        vantor_link_static_qt_plugins(${T_NAME})
         set(command ${T_NAME})
     endif()
     if(CMAKE_CROSSCOMPILING AND WIN32)

@@ -10,6 +10,7 @@
 #include "updaterlog.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QString>
 #include <QTranslator>
 
@@ -33,6 +34,22 @@ inline void stopUpdaterLog()
 {
     delete g_pUpdaterLog;
     g_pUpdaterLog = nullptr;
+}
+
+// The log's lines from byte offset on that this process wrote (other processes may write the
+// same file: under Wine every test's updater log is the one user's), with their line ends.
+inline QString ownLogSince(qint64 offset)
+{
+    QFile file(g_pUpdaterLog->filePath());
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        return QString();
+    const QString mark = QStringLiteral("[pid:%1 ").arg(QCoreApplication::applicationPid());
+    QString own;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"))) {
+        if (line.contains(mark))
+            own += line + QStringLiteral("\r\n");
+    }
+    return own;
 }
 
 // Certificates made in folder, the server started with its trusted certificate, its CA

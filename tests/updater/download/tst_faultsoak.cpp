@@ -16,7 +16,6 @@
 
 #include <cstdio>
 
-
 namespace {
 
 constexpr quint32 kSeed = 20261215;
@@ -158,13 +157,7 @@ private:
 
     qint64 logSize() const { return QFileInfo(g_pUpdaterLog->filePath()).size(); }
 
-    QString logSince(qint64 offset) const
-    {
-        QFile file(g_pUpdaterLog->filePath());
-        if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-            return QString();
-        return QString::fromUtf8(file.readAll());
-    }
+    QString logSince(qint64 offset) const { return updatertestenv::ownLogSince(offset); }
 
 private slots:
     void initTestCase()

@@ -100,10 +100,7 @@ private:
 
     QStringList newLogLines() const
     {
-        QFile file(g_pUpdaterLog->filePath());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return updatersandbox::logMessages(QString::fromUtf8(file.readAll().mid(m_logStart)));
+        return updatersandbox::logMessages(updatertestenv::ownLogSince(m_logStart));
     }
 
     bool clientStarted() const
