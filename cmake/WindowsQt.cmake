@@ -2,9 +2,9 @@
 # built from Debian's sources by scripts/windows-deps.sh into VANTOR_WINDOWS_DEPS (its
 # --print-prefix names the folder). Included before Qt is looked for.
 #
-# vantor_link_static_qt_plugins(<target> [WITH_OFFSCREEN]) links exactly the Qt plugins that
-# the updater needs into a program of a static Qt (and the offscreen platform for tests);
-# with a shared Qt, Qt finds its plugins itself and this does nothing.
+# vantor_link_static_qt_plugins(<target>) links exactly the Qt plugins that the updater needs
+# into a program of a static Qt; with a shared Qt, Qt finds its plugins itself and this does
+# nothing.
 # vantor_no_static_qt_plugins(<target>) keeps them out of an object library, whose objects
 # all go into the program: the program chooses.
 
@@ -47,18 +47,14 @@ function(vantor_link_static_qt_plugins target)
     if(NOT VANTOR_STATIC_QT)
         return()
     endif()
-    cmake_parse_arguments(P "WITH_OFFSCREEN" "" "" ${ARGN})
-    set(platforms Qt5::QWindowsIntegrationPlugin)
-    if(P_WITH_OFFSCREEN)
-        list(APPEND platforms Qt5::QOffscreenIntegrationPlugin)
-    endif()
     qt5_import_plugins(${target}
-        INCLUDE_BY_TYPE platforms ${platforms}
+        INCLUDE_BY_TYPE platforms Qt5::QWindowsIntegrationPlugin
         INCLUDE_BY_TYPE styles Qt5::QWindowsVistaStylePlugin
         INCLUDE_BY_TYPE iconengines Qt5::QSvgIconPlugin
         INCLUDE_BY_TYPE imageformats
             Qt5::QGifPlugin Qt5::QICOPlugin Qt5::QJpegPlugin Qt5::QSvgPlugin
-        EXCLUDE_BY_TYPE bearer generic platforminputcontexts platformthemes printsupport)
+        INCLUDE_BY_TYPE bearer Qt5::QGenericEnginePlugin
+        EXCLUDE_BY_TYPE generic platforminputcontexts platformthemes printsupport)
 endfunction()
 
 function(vantor_no_static_qt_plugins target)
