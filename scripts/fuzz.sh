@@ -49,10 +49,10 @@ build() {
     esac
 }
 
-status=0
-for name in "${targets[@]}"; do
+fuzz() { # name: builds and fuzzes one target; its report on stdout
+    local name=$1
     echo "== fuzz $name: build"
-    build "$name" || { status=1; continue; }
+    build "$name" || return 1
     mkdir -p "$out/corpus-$name"
     echo "== fuzz $name: ${seconds} s"
     # The leak checker would report Qt's process-lifetime caches; leaks are the asan tree's job.
@@ -64,7 +64,22 @@ for name in "${targets[@]}"; do
     else
         tail -60 "$out/$name.log"
         echo "fuzz: $name found a fault; the input is in $out/crash-$name-*"
-        status=1
+        return 1
     fi
+}
+
+# One target per core at a time, each reported whole when it ends.
+status=0
+pids=()
+for name in "${targets[@]}"; do
+    while (($(jobs -rp | wc -l) >= $(nproc))); do
+        wait -n || true
+    done
+    fuzz "$name" >"$out/$name.report" 2>&1 &
+    pids+=($!)
+done
+for i in "${!targets[@]}"; do
+    wait "${pids[$i]}" || status=1
+    cat "$out/${targets[$i]}.report"
 done
 exit "$status"
