@@ -5,14 +5,19 @@
 #
 #   scripts/windows-deps.sh [--print-prefix] [x86_64|i686 ...]
 #
-# Each architecture is installed into its own folder of the cache
-# (VANTOR_WINDOWS_DEPS, default ~/.cache/vantor-windows-deps), named after the architecture,
-# the source versions and a digest of the build options; a folder that is complete is reused
-# as it is. --print-prefix only prints the folders (and fails if one is missing).
+# Each library is cached on its own (VANTOR_WINDOWS_DEPS, default
+# ~/.cache/vantor-windows-deps), in <arch>/<library>-<version>-<key>: the key is a digest of
+# its source version, its options, its build steps, the cross compiler and the keys of the
+# libraries it is built on. A change to curl's options rebuilds curl alone; one to OpenSSL
+# rebuilds everything above it. A complete library is reused as it is.
 #
-# The sources are fetched once into the cache (the newest version of each that Debian's
-# archive serves) and kept: their versions are part of the key. Remove the cache to take
-# newer ones.
+# What the cross trees use is one folder per architecture that holds them all (hard links
+# into the libraries' folders, made in a moment): --print-prefix prints it, and fails if a
+# library is missing.
+#
+# The sources are fetched once into the cache (the newest version of each that the
+# machine's own package sources serve) and kept: their versions are part of the keys.
+# Remove the cache's sources folder to take newer ones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -35,36 +40,40 @@ done
 SUDO=
 [[ $(id -u) == 0 ]] || SUDO=sudo
 
-step_start=0
-step() {
-    step_start=$SECONDS
+say() {
     echo "windows-deps: $(date +%H:%M:%S) $*"
-}
-step_done() {
-    echo "windows-deps: $(date +%H:%M:%S) done in $((SECONDS - step_start)) s"
 }
 
 sources=$cache/sources
 packages=(openssl curl qtbase-opensource-src qtsvg-opensource-src)
 
+# The machine's own package sources, as source entries: the same archives and suites,
+# security updates included, whatever mirror the machine uses.
+add_source_entries() {
+    local list=/etc/apt/sources.list.d/vantor-deb-src
+    local tmp
+    tmp=$(mktemp)
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [[ -f $f && $f != "$list.sources" ]] || continue
+        grep -q '^Types:.*\bdeb\b' "$f" || continue
+        sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp"
+        echo >>"$tmp"
+    done
+    [[ -s $tmp ]] && $SUDO install -m 644 "$tmp" "$list.sources"
+    sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+        2>/dev/null | grep -v '^deb-src.*vantor' >"$tmp" || true
+    [[ -s $tmp ]] && $SUDO install -m 644 "$tmp" "$list.list"
+    rm -f "$tmp"
+}
+
 # Debian's source packages, with their patch series applied by dpkg-source.
 fetch_sources() {
     [[ -f $sources/versions ]] && return 0
-    step "fetching Debian's sources: ${packages[*]}"
+    say "fetching Debian's sources: ${packages[*]}"
+    local start=$SECONDS
     if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ &&
-        ! grep -qs '^deb-src' /etc/apt/sources.list; then
-        # The same suites the machine already installs from, security included, as sources.
-        local list=/etc/apt/sources.list.d/vantor-deb-src.sources
-        local tmp
-        tmp=$(mktemp)
-        for f in /etc/apt/sources.list.d/*.sources; do
-            [[ $f == "$list" ]] && continue
-            grep -q 'deb.debian.org\|debian-security' "$f" || continue
-            sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp"
-            echo >>"$tmp"
-        done
-        $SUDO install -m 644 "$tmp" "$list"
-        rm -f "$tmp"
+        ! grep -qs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/*.list; then
+        add_source_entries
     fi
     $SUDO apt-get update -q >/dev/null
     rm -rf "$sources"
@@ -87,36 +96,76 @@ fetch_sources() {
     done
     rmdir "$sources/tmp"
     printf '%s\n' "${versions[@]}" >"$sources/versions"
-    step_done
+    say "sources fetched in $((SECONDS - start)) s"
 }
 
 version_of() {
     sed -n "s/^$1=//p" "$sources/versions"
 }
 
-# What goes into the libraries: only what the updater uses, nothing loaded from a folder at
-# run time (OpenSSL reads no configuration file and loads no module; Qt's plugins are linked
-# in), TLS verification left to the callers.
-openssl_options=(no-shared no-tests no-module no-autoload-config)
+# What goes into the libraries: only what the updater and its tests use, nothing loaded
+# from a folder at run time (OpenSSL reads no configuration file and loads no module; Qt's
+# plugins are linked in), TLS verification left to the callers. Every object in its own
+# section, so that the programs' links keep only what they call.
+sections=(-ffunction-sections -fdata-sections)
+# The connections are TLS 1.2 and 1.3 with the default suites; the digests MD5 and SHA-256;
+# the signatures Ed25519 and those of the certificates in use (RSA, ECDSA). DES, RC2, DSA and
+# DH stay: Qt's key and Diffie-Hellman classes link them.
+openssl_options=(no-shared no-tests no-module no-autoload-config no-legacy no-engine no-comp
+    no-ssl3 no-tls1 no-tls1_1 no-dtls no-srp no-weak-ssl-ciphers no-aria no-bf no-blake2
+    no-camellia no-cast no-cmp no-cms no-ct no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb
+    no-rc4 no-rc5 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3
+    no-sm4 no-srtp no-ts no-whirlpool no-ui-console "${sections[@]}")
 # OpenSSL's 32-bit assembler comes out with GOT relocations, which 32-bit Windows objects
 # cannot hold (as Debian configures it, with or without position independence): C only.
 openssl_options_i686=(no-asm)
-curl_options=(--disable-shared --enable-static --with-openssl --without-ca-bundle --without-ca-path
-    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
-    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
-    --disable-gopher --disable-mqtt --disable-manual --disable-ntlm --disable-alt-svc
+# HTTP(S) with the proxies and their authentication that a user's network may need.
+curl_options=(--disable-shared --enable-static --without-ca-bundle --without-ca-path
+    --disable-dependency-tracking --disable-ftp --disable-file --disable-ldap --disable-ldaps
+    --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3
+    --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt
+    --disable-manual --disable-ntlm --disable-alt-svc --disable-hsts --disable-doh
+    --disable-cookies --disable-mime --disable-netrc --disable-unix-sockets
+    --disable-headers-api --disable-libcurl-option
     --without-zlib --without-brotli --without-zstd --without-libpsl --without-libidn2
     --without-nghttp2 --without-librtmp --without-libssh2 --without-libgsasl)
+curl_cflags="-Os ${sections[*]}"
+# Qt: the modules and features that the updater, its plugins and its tests call (the Windows
+# Vista style needs the dock widget, the tree and table views, the input dialog and the
+# command link button, whatever the program shows). FreeType
+# and HarfBuzz are left out: the windows platform draws with the system's font engine and
+# Qt's built-in shaper, which Chinese and English need no more of.
 qt_options=(-opensource -confirm-license -release -static -optimize-size -pch
-    -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-feature-sql
-    -no-feature-concurrent -no-feature-printer -no-feature-tabletevent -no-direct2d
-    -no-vulkan -no-feature-sessionmanager
-    -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-harfbuzz -qt-freetype
-    -openssl-linked)
+    -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-direct2d -no-vulkan
+    -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -no-freetype -no-harfbuzz -openssl-linked
+    -no-feature-sql -no-feature-xml -no-feature-concurrent -no-feature-printer
+    -no-feature-codecs -no-feature-big_codecs -no-feature-timezone -no-feature-hijricalendar
+    -no-feature-islamiccivilcalendar -no-feature-jalalicalendar -no-feature-statemachine
+    -no-feature-topleveldomain -no-feature-mimetype-database -no-feature-sha3-fast
+    -no-feature-tabletevent -no-feature-sessionmanager -no-feature-textodfwriter
+    -no-feature-textmarkdownreader -no-feature-textmarkdownwriter -no-feature-pdf
+    -no-feature-movie -no-feature-systemtrayicon -no-feature-imageformat_ppm
+    -no-feature-imageformat_xbm -no-feature-whatsthis
+    -no-feature-calendarwidget -no-feature-colordialog -no-feature-columnview
+    -no-feature-datawidgetmapper -no-feature-datetimeedit -no-feature-dial
+    -no-feature-errormessage -no-feature-filedialog -no-feature-fontcombobox
+    -no-feature-fontdialog -no-feature-graphicsview -no-feature-keysequenceedit
+    -no-feature-lcdnumber -no-feature-mdiarea -no-feature-progressdialog
+    -no-feature-splashscreen -no-feature-syntaxhighlighter -no-feature-tablewidget
+    -no-feature-toolbox -no-feature-treewidget -no-feature-undocommand -no-feature-undogroup
+    -no-feature-undostack -no-feature-undoview -no-feature-wizard
+    -no-feature-ftp -no-feature-dnslookup -no-feature-dtls -no-feature-sctp
+    -no-feature-networkdiskcache -no-feature-localserver -no-feature-udpsocket)
+# 32-bit Windows unwinds with DWARF tables: code built without exceptions (most of Qt, the C
+# libraries) needs none.
+unwind_i686=(-fno-asynchronous-unwind-tables)
 # Qt's Windows build files name these system libraries in mixed case; mingw-w64's import
 # libraries are lower-case, and the file system here tells the two apart.
 mixed_case_libraries=(Secur32 Crypt32 Ws2_32 Advapi32 User32 Gdi32 Ole32 Shell32 Uuid
     Winmm Imm32 Dwmapi Version Netapi32 Userenv Iphlpapi Dnsapi Wtsapi32 Shlwapi Bcrypt)
+# Rough times on two idle cores, for the estimate before a library's first build here;
+# later builds estimate from the last one.
+declare -A typical_seconds=([openssl]=240 [curl]=120 [qtbase]=1500 [qtsvg]=90)
 
 mkdir -p "$cache"
 if ((!print_only)); then
@@ -125,37 +174,12 @@ if ((!print_only)); then
     # One build at a time: a second run waits, then finds the first one's result.
     exec 9>"$cache/.lock"
     if ! flock -n 9; then
-        echo "windows-deps: another build is running; waiting for it"
+        say "another build is running; waiting for it"
         flock 9
     fi
     fetch_sources
 fi
 [[ -f $sources/versions ]] || { echo "windows-deps: no sources in $sources" >&2; exit 1; }
-openssl_version=$(version_of openssl)
-curl_version=$(version_of curl)
-qtbase_version=$(version_of qtbase-opensource-src)
-qtsvg_version=$(version_of qtsvg-opensource-src)
-
-recipe() { # arch
-    printf '%s\n' "$openssl_version" "$curl_version" "$qtbase_version" "$qtsvg_version" \
-        "${openssl_options[*]}" "${curl_options[*]}" "${qt_options[*]}"
-    [[ $1 == i686 ]] && printf '%s\n' "${openssl_options_i686[*]}"
-    return 0
-}
-prefix_of() {
-    local digest
-    digest=$(recipe "$1" | sha256sum | cut -c1-12)
-    echo "$cache/$1-qt${qtbase_version%%+*}-curl${curl_version%%-*}-openssl${openssl_version%%-*}-$digest"
-}
-
-if ((print_only)); then
-    for arch in "${arches[@]}"; do
-        p=$(prefix_of "$arch")
-        [[ -f $p/.complete ]] || { echo "windows-deps: no complete build in $p" >&2; exit 1; }
-        echo "$p"
-    done
-    exit 0
-fi
 
 source_dir() {
     local d
@@ -164,72 +188,179 @@ source_dir() {
     echo "$d"
 }
 
-build_arch() {
-    local arch=$1
-    local triple=$arch-w64-mingw32
-    local prefix
-    prefix=$(prefix_of "$arch")
-    if [[ -f $prefix/.complete ]]; then
-        echo "windows-deps: $arch: using the cached build in $prefix"
+# --- the build of each library, into $out, for $arch/$triple; $dep_<name> are the folders
+# of the libraries it builds on. Their text is part of each library's key.
+
+build_openssl() {
+    local target=mingw64 extra=()
+    [[ $arch == i686 ]] && target=mingw extra=("${openssl_options_i686[@]}" "${unwind_i686[@]}")
+    ./Configure "$target" --cross-compile-prefix="$triple-" --prefix="$out" --libdir=lib \
+        "${openssl_options[@]}" "${extra[@]}" -Os
+    make -j"$jobs" build_libs
+    make install_dev
+}
+
+build_curl() {
+    local cflags=$curl_cflags
+    [[ $arch == i686 ]] && cflags+=" ${unwind_i686[*]}"
+    CPPFLAGS="-I$dep_openssl/include" LDFLAGS="-L$dep_openssl/lib" CFLAGS="$cflags" \
+        LIBS="-lws2_32 -lcrypt32 -lbcrypt" \
+        ./configure --host="$triple" --prefix="$out" --with-openssl="$dep_openssl" \
+        "${curl_options[@]}"
+    make -j"$jobs" -C lib
+    make -C lib install
+    make -C include install
+}
+
+build_qtbase() {
+    mkdir -p "$out/lib"
+    local name lower extra=()
+    [[ $arch == i686 ]] && extra=("QMAKE_CFLAGS+=${unwind_i686[*]}" "QMAKE_CXXFLAGS+=${unwind_i686[*]}")
+    for name in "${mixed_case_libraries[@]}"; do
+        lower=/usr/$triple/lib/lib${name,,}.a
+        [[ -f $lower ]] && ln -sf "$lower" "$out/lib/lib$name.a"
+    done
+    OPENSSL_LIBS="-lssl -lcrypto -lws2_32 -lcrypt32 -lbcrypt" ./configure \
+        -xplatform win32-g++ -device-option CROSS_COMPILE="$triple-" \
+        -prefix "$out" "${qt_options[@]}" -I "$dep_openssl/include" -L "$dep_openssl/lib" \
+        -L "$out/lib" "${extra[@]}"
+    make -j"$jobs"
+    make install
+}
+
+build_qtsvg() {
+    # The module installs into Qt's own prefix: staged, then moved into its own folder.
+    "$dep_qtbase/bin/qmake"
+    make -j"$jobs"
+    make install INSTALL_ROOT="$PWD/staged"
+    mv "$PWD/staged$dep_qtbase" "$out"
+}
+
+# name, source package, libraries it builds on; options (in the build function's text and
+# the arrays it reads)
+libraries=(openssl curl qtbase qtsvg)
+declare -A package_of=([openssl]=openssl [curl]=curl [qtbase]=qtbase-opensource-src
+    [qtsvg]=qtsvg-opensource-src)
+declare -A deps_of=([openssl]="" [curl]="openssl" [qtbase]="openssl" [qtsvg]="qtbase")
+
+declare -A dir_of
+toolchain_of() {
+    # The cross compiler's exact version: a new one rebuilds everything.
+    dpkg-query -W -f='${Version}' "gcc-mingw-w64-${1/_/-}-posix" 2>/dev/null || echo none
+}
+
+# Sets dir_of[<lib>] for every library of an architecture.
+resolve_folders() { # arch
+    local arch=$1 lib dep version recipe digest toolchain
+    toolchain=$(toolchain_of "$arch")
+    for lib in "${libraries[@]}"; do
+        version=$(version_of "${package_of[$lib]}")
+        recipe=$(
+            echo "$lib $version $arch $toolchain"
+            declare -f "build_$lib"
+            case $lib in
+            openssl) echo "${openssl_options[*]}" ;;
+            curl) echo "${curl_options[*]} $curl_cflags" ;;
+            qtbase) echo "${qt_options[*]} ${mixed_case_libraries[*]}" ;;
+            esac
+            case $arch in
+            i686) echo "${openssl_options_i686[*]} ${unwind_i686[*]}" ;;
+            esac
+            for dep in ${deps_of[$lib]}; do echo "${dir_of[$dep]}"; done
+        )
+        digest=$(sha256sum <<<"$recipe" | cut -c1-12)
+        dir_of[$lib]=$cache/$arch/$lib-${version%%[-+]*}-$digest
+    done
+}
+
+# The folder of an architecture's whole set, named after the versions and its libraries.
+set_folder() { # arch
+    local digest
+    digest=$(for lib in "${libraries[@]}"; do echo "${dir_of[$lib]}"; done | sha256sum | cut -c1-12)
+    echo "$cache/$1-qt$(version_of qtbase-opensource-src | sed 's/[-+].*//')-curl$(version_of curl |
+        sed 's/-.*//')-openssl$(version_of openssl | sed 's/-.*//')-$digest"
+}
+
+if ((print_only)); then
+    for arch in "${arches[@]}"; do
+        resolve_folders "$arch"
+        p=$(set_folder "$arch")
+        [[ -f $p/.complete ]] || { echo "windows-deps: no complete build in $p" >&2; exit 1; }
+        echo "$p"
+    done
+    exit 0
+fi
+
+timings=$cache/timings
+expected_seconds() { # arch lib
+    local last
+    last=$(awk -v k="$1 $2" '$1 " " $2 == k {s = $3} END {print s}' "$timings" 2>/dev/null)
+    echo "${last:-${typical_seconds[$2]}}"
+}
+
+build_library() { # arch lib
+    local arch=$1 lib=$2
+    local out=${dir_of[$lib]}
+    if [[ -f $out/.complete ]]; then
+        say "$arch $lib: cached in $out"
         return 0
     fi
-    local arch_start=$SECONDS
-    local work=$cache/work-$arch
-    rm -rf "$work" "$prefix"
-    mkdir -p "$work/bin" "$prefix/lib"
+    local triple=$arch-w64-mingw32 dep
+    for dep in ${deps_of[$lib]}; do
+        local "dep_$dep=${dir_of[$dep]}"
+    done
+    local expected start=$SECONDS
+    expected=$(expected_seconds "$arch" "$lib")
+    say "$arch $lib $(version_of "${package_of[$lib]}"): building, about $(((expected + 59) / 60)) min"
+    local work=$cache/work-$arch-$lib
+    rm -rf "$work" "$out"
+    mkdir -p "$work/bin"
     # The posix thread variant of the compilers, under the plain names that the build systems
     # derive from the triple.
     ln -s "/usr/bin/$triple-gcc-posix" "$work/bin/$triple-gcc"
     ln -s "/usr/bin/$triple-g++-posix" "$work/bin/$triple-g++"
-    local PATH=$work/bin:$PATH
-
-    step "$arch: OpenSSL $openssl_version"
-    cp -a "$(source_dir openssl)" "$work/openssl"
-    local openssl_target=mingw64 arch_options=()
-    [[ $arch == i686 ]] && openssl_target=mingw arch_options=("${openssl_options_i686[@]}")
-    (cd "$work/openssl" &&
-        ./Configure "$openssl_target" --cross-compile-prefix="$triple-" --prefix="$prefix" \
-            --libdir=lib "${openssl_options[@]}" "${arch_options[@]}" &&
-        make -j"$jobs" build_libs && make install_dev) >"$work/openssl.log" 2>&1 ||
-        { tail -40 "$work/openssl.log"; exit 1; }
-    step_done
-
-    step "$arch: libcurl $curl_version"
-    cp -a "$(source_dir curl)" "$work/curl"
-    (cd "$work/curl" &&
-        CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" LIBS="-lws2_32 -lcrypt32 -lbcrypt" \
-            ./configure --host="$triple" --prefix="$prefix" "${curl_options[@]/--with-openssl/--with-openssl=$prefix}" &&
-        make -j"$jobs" -C lib && make -C lib install && make -C include install) >"$work/curl.log" 2>&1 ||
-        { tail -40 "$work/curl.log"; exit 1; }
-    step_done
-
-    for name in "${mixed_case_libraries[@]}"; do
-        local lower=/usr/$triple/lib/lib${name,,}.a
-        [[ -f $lower ]] && ln -sf "$lower" "$prefix/lib/lib$name.a"
-    done
-
-    step "$arch: Qt qtbase $qtbase_version (the longest step)"
-    cp -a "$(source_dir qtbase-opensource-src)" "$work/qtbase"
-    (cd "$work/qtbase" &&
-        OPENSSL_LIBS="-lssl -lcrypto -lws2_32 -lcrypt32 -lbcrypt" ./configure \
-            -xplatform win32-g++ -device-option CROSS_COMPILE="$triple-" \
-            -prefix "$prefix" "${qt_options[@]}" -I "$prefix/include" -L "$prefix/lib" &&
-        make -j"$jobs" && make install) >"$work/qtbase.log" 2>&1 ||
-        { tail -60 "$work/qtbase.log"; exit 1; }
-    step_done
-
-    step "$arch: Qt qtsvg $qtsvg_version"
-    cp -a "$(source_dir qtsvg-opensource-src)" "$work/qtsvg"
-    (cd "$work/qtsvg" && "$prefix/bin/qmake" && make -j"$jobs" && make install) \
-        >"$work/qtsvg.log" 2>&1 || { tail -40 "$work/qtsvg.log"; exit 1; }
-    step_done
-
-    touch "$prefix/.complete"
+    cp -a "$(source_dir "${package_of[$lib]}")" "$work/src"
+    # A line a minute while it builds, so that a long step shows it is alive.
+    (
+        while sleep 60 >/dev/null 2>&1; do
+            say "$arch $lib: $(((SECONDS - start) / 60)) of about $(((expected + 59) / 60)) min"
+        done
+    ) &
+    local ticker=$!
+    local rc=0
+    # Started apart and waited for: in a subshell whose status is tested, "set -e" would
+    # not stop the build at its first failing command.
+    (cd "$work/src" && PATH=$work/bin:$PATH "build_$lib") >"$work/build.log" 2>&1 &
+    wait $! || rc=$?
+    kill "$ticker" 2>/dev/null
+    wait "$ticker" 2>/dev/null || true
+    if ((rc)); then
+        tail -60 "$work/build.log"
+        say "$arch $lib: FAILED (the whole log: $work/build.log)"
+        exit 1
+    fi
+    touch "$out/.complete"
+    echo "$arch $lib $((SECONDS - start))" >>"$timings"
     # Thousands of files: removed in the background, out of the next step's way.
     mv "$work" "$work.done.$$" && (rm -rf "$work.done.$$" &)
-    echo "windows-deps: $arch: complete in $((SECONDS - arch_start)) s: $prefix"
+    say "$arch $lib: built in $((SECONDS - start)) s"
 }
 
 for arch in "${arches[@]}"; do
-    build_arch "$arch"
+    arch_start=$SECONDS
+    resolve_folders "$arch"
+    for lib in "${libraries[@]}"; do
+        build_library "$arch" "$lib"
+    done
+    set=$(set_folder "$arch")
+    if [[ ! -f $set/.complete ]]; then
+        rm -rf "$set"
+        mkdir -p "$set"
+        for lib in "${libraries[@]}"; do
+            cp -al "${dir_of[$lib]}/." "$set/"
+        done
+        rm -f "$set/.complete"
+        touch "$set/.complete"
+    fi
+    say "$arch: complete in $((SECONDS - arch_start)) s: $set"
 done
