@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks a Windows program without running it: it imports only Windows' own DLLs, and
-# carries what it must carry inside (strings that only the named parts put there).
+# carries what it must carry inside (strings that only the named parts put there). Prints its
+# size, which every installation downloads.
 #
 #   check-windows-exe.sh <program.exe> [--contains <text>]...
 #
@@ -21,7 +22,9 @@ system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll d3d1
 system_dlls=" $(echo $system_dlls) "
 status=0
 dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-echo "$exe imports: $(echo $dlls)"
+bytes=$(wc -c <"$exe")
+echo "$exe: $bytes bytes ($(awk -v b="$bytes" 'BEGIN {printf "%.1f", b / 1048576}') MiB)"
+echo "  imports: $(echo $dlls)"
 for dll in $dlls; do
     case $system_dlls in
     *" $dll "*) ;;
