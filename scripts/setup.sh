@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-    # build
-    cmake ninja-build g++ pkg-config python3 openssl
+    # build; ccache keeps compiled objects between runs, outside the checkout
+    cmake ninja-build g++ pkg-config python3 openssl ccache
     # the updater: Qt 5.15 (Core, Gui, Widgets, Network, Svg), its tools, libcurl with OpenSSL
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev qttools5-dev qttools5-dev-tools
     libcurl4-openssl-dev libssl-dev

@@ -10,7 +10,37 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+# Each stage's time, printed as it ends and again at the end.
+stage_name=
+stage_start=$SECONDS
+stage_times=()
+stage() { # the next stage's name, or nothing at the end
+    if [[ -n $stage_name ]]; then
+        local took=$((SECONDS - stage_start))
+        echo "-- $stage_name: $took s"
+        stage_times+=("$(printf '%6d s  %s' "$took" "$stage_name")")
+    fi
+    stage_name=$1
+    stage_start=$SECONDS
+    if [[ -n $1 ]]; then echo "== $1"; fi
+}
+
+stage "Debian's packages"
 "$root/scripts/setup.sh" || exit 1
+
+# The Windows libraries are built once per machine, for an hour of two cores: when the cache
+# lacks them they build in the background, at a lower priority, while the native trees build
+# and test (whose tests leave the cores idle much of the time); the Windows stages wait for them.
+mkdir -p "$root/build"
+deps_log=$root/build/windows-deps.log
+deps_pid=
+if ! "$root/scripts/windows-deps.sh" --print-prefix x86_64 i686 >/dev/null 2>&1; then
+    echo "The Windows libraries are not in the cache yet: building them in the background," \
+        "the x86-64 set first (log: build/windows-deps.log)"
+    nice -n 10 "$root/scripts/windows-deps.sh" x86_64 i686 >"$deps_log" 2>&1 &
+    deps_pid=$!
+fi
 
 jobs=$(nproc)
 status=0
@@ -18,10 +48,17 @@ passed=0
 failed=0
 skipped=0
 
+# Every tree compiles through ccache: a run compiles only what changed since the last one on
+# this machine, from whatever checkout. Its cache lies outside the checkout (ccache's own
+# default folder); paths inside the checkout are hashed relative to it.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S "$root" -B "$root/build/$dir" -G Ninja "$@" >"$root/build/$dir.configure.log" 2>&1 ||
+    cmake -S "$root" -B "$root/build/$dir" -G Ninja "${launcher[@]}" "$@" \
+        >"$root/build/$dir.configure.log" 2>&1 ||
         { cat "$root/build/$dir.configure.log"; return 1; }
     cmake --build "$root/build/$dir" --parallel "$jobs"
 }
@@ -48,7 +85,7 @@ run_tests() {
 }
 
 mkdir -p build
-echo "== native build and tests"
+stage "native build and tests"
 if configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
     run_tests native || status=1
 else
@@ -75,7 +112,7 @@ demo_scenario() { # name expected-status expected-text [args...]
         passed=$((passed + 1))
     fi
 }
-echo "== the demo (scripts/run.sh), headless"
+stage "the demo (scripts/run.sh), headless"
 if [[ -x $root/build/native/demo/Update-demo ]]; then
     DEMO_NGINX=/nonexistent/nginx demo_scenario missing-nginx 1 "install Debian's package nginx"
     demo_scenario update 0 "result: the installation matches the release"
@@ -96,15 +133,15 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=0"
 
-echo "== AddressSanitizer and UBSan build and tests"
+stage "AddressSanitizer and UBSan build and tests"
 if configure_and_build asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_SANITIZE=address,undefined; then
     run_tests asan -LE e2e || status=1
 else
     status=1
 fi
 
-echo "== ThreadSanitizer build and threaded tests"
-if cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage "ThreadSanitizer build and threaded tests"
+if cmake -S "$root" -B "$root/build/tsan" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVANTOR_SANITIZE=thread >"$root/build/tsan.configure.log" 2>&1 &&
     cmake --build "$root/build/tsan" --parallel "$jobs" --target threaded_tests; then
     run_tests tsan -L threaded || status=1
@@ -117,17 +154,33 @@ for tree in native asan; do
     WINEPREFIX="$root/build/$tree/wineprefix" wineserver -k 2>/dev/null || true
 done
 
-echo "== the Windows libraries: static Qt, libcurl and OpenSSL from Debian's sources"
-deps64=$("$root/scripts/windows-deps.sh" --print-prefix x86_64 2>/dev/null) &&
-    deps32=$("$root/scripts/windows-deps.sh" --print-prefix i686 2>/dev/null) || {
-    echo "not in the cache yet: building them now, the x86-64 set first (on two cores about" \
-        "50 minutes per architecture); each step is printed with its time"
-    "$root/scripts/windows-deps.sh" x86_64 i686 || status=1
-    deps64=$("$root/scripts/windows-deps.sh" --print-prefix x86_64) || status=1
-    deps32=$("$root/scripts/windows-deps.sh" --print-prefix i686) || status=1
+stage "the Windows libraries: static Qt, libcurl and OpenSSL from Debian's sources"
+# The folder of an architecture's libraries in deps_result, once the background build (if
+# any) has made them; its log shown as it goes.
+deps_shown=0
+show_deps_log() {
+    [[ -f $deps_log ]] || return 0
+    local n
+    n=$(wc -l <"$deps_log")
+    if ((n > deps_shown)); then sed -n "$((deps_shown + 1)),${n}p" "$deps_log"; fi
+    deps_shown=$n
 }
+deps_folder() { # arch
+    until deps_result=$("$root/scripts/windows-deps.sh" --print-prefix "$1" 2>/dev/null); do
+        show_deps_log
+        if [[ -z $deps_pid ]] || ! kill -0 "$deps_pid" 2>/dev/null; then
+            show_deps_log
+            # Once more, now that no build runs: it says what is missing.
+            deps_result=$("$root/scripts/windows-deps.sh" --print-prefix "$1")
+            return
+        fi
+        sleep 10
+    done
+    show_deps_log
+}
+[[ -z $deps_pid ]] || echo "waiting for their build, started with the run"
+deps_folder x86_64 && deps64=$deps_result || status=1
 echo "x86-64: ${deps64:-missing}"
-echo "i686:   ${deps32:-missing}"
 
 # A check of a Windows program that does not run it, counted with the tests.
 check_exe() {
@@ -141,10 +194,11 @@ check_exe() {
 # What Update.exe must carry: its plugins, its manifest and its version resource.
 update_exe_contents=(--contains QWindowsIntegrationPlugin --contains QWindowsVistaStylePlugin
     --contains QSvgIconPlugin --contains QGifPlugin --contains QICOPlugin
-    --contains QJpegPlugin --contains QSvgPlugin --contains requireAdministrator
+    --contains QJpegPlugin --contains QSvgPlugin --contains QGenericEnginePlugin
+    --contains requireAdministrator
     --contains "Vantor Updater")
 
-echo "== Windows x86-64 cross build, tests under Wine"
+stage "Windows x86-64 cross build, tests under Wine"
 if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="${deps64:-}"; then
     # Some Windows tests need real windows (Windows asks a program to end by closing them):
@@ -171,8 +225,10 @@ else
     status=1
 fi
 
-echo "== Windows i686 cross build: the deliverables, and the Qt-free tests as one program"
-i686_start=$SECONDS
+stage "Windows i686 cross build: the deliverables, and the Qt-free tests as one program"
+deps_folder i686 && deps32=$deps_result || status=1
+echo "i686: ${deps32:-missing}"
+if [[ -n $deps_pid ]]; then wait "$deps_pid" || status=1; fi
 configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVANTOR_QT_TESTS=OFF -DVANTOR_GTEST_PROGRAM=tests_wow64 \
     -DVANTOR_WINDOWS_DEPS="${deps32:-}" || status=1
@@ -192,7 +248,7 @@ else
     status=1
 fi
 
-echo "== the i686 programs under WOW64"
+stage "the i686 programs under WOW64"
 if how=$("$root/scripts/wow64.sh" enable); then
     # A registration left behind would route every later start of Wine's 32-bit half, in any
     # prefix, through the emulator.
@@ -209,11 +265,14 @@ else
     echo "skipped: $how"
     skipped=$((skipped + 1))
 fi
-echo "the i686 stage took $((SECONDS - i686_start)) s"
 
-echo "== fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
+stage "fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
 "$root/scripts/fuzz.sh" "${VANTOR_FUZZ_SECONDS:-60}" || status=1
 
+stage ""
+echo "== time per stage"
+printf '%s\n' "${stage_times[@]}"
+echo "$(printf '%6d s' "$SECONDS")  in all"
 if ((skipped)); then
     echo "$passed passed, $failed failed, $skipped skipped"
 else
