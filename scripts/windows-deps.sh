@@ -132,7 +132,8 @@ curl_options=(--disable-shared --enable-static --without-ca-bundle --without-ca-
 curl_cflags="-Os ${sections[*]}"
 # Qt: the modules and features that the updater, its plugins and its tests call (the Windows
 # Vista style needs the dock widget, the tree and table views, the input dialog and the
-# command link button, whatever the program shows). FreeType
+# command link button, whatever the program shows; the gauge's drop shadow needs the
+# graphics view's effects). FreeType
 # and HarfBuzz are left out: the windows platform draws with the system's font engine and
 # Qt's built-in shaper, which Chinese and English need no more of.
 qt_options=(-opensource -confirm-license -release -static -optimize-size -pch
@@ -149,7 +150,7 @@ qt_options=(-opensource -confirm-license -release -static -optimize-size -pch
     -no-feature-calendarwidget -no-feature-colordialog -no-feature-columnview
     -no-feature-datawidgetmapper -no-feature-datetimeedit -no-feature-dial
     -no-feature-errormessage -no-feature-filedialog -no-feature-fontcombobox
-    -no-feature-fontdialog -no-feature-graphicsview -no-feature-keysequenceedit
+    -no-feature-fontdialog -no-feature-keysequenceedit
     -no-feature-lcdnumber -no-feature-mdiarea -no-feature-progressdialog
     -no-feature-splashscreen -no-feature-syntaxhighlighter -no-feature-tablewidget
     -no-feature-toolbox -no-feature-treewidget -no-feature-undocommand -no-feature-undogroup
