@@ -74,12 +74,20 @@ private:
     {
         QTRY_VERIFY_WITH_TIMEOUT(linesOf(process).size() >= 2, 30000);
         process->terminate();
+#ifdef Q_OS_WIN
+        // The failure is logged just before its box opens, and Windows' request reaches only
+        // the windows that exist when it is made: one that came before the box closed the
+        // window alone and left the box waiting. Asked again until the box has had it too.
+        for (int i = 0; i < 15 && !process->waitForFinished(1000); ++i)
+            process->terminate();
+#endif
     }
 
     // Empty when the process ended by itself with status 0, else how it ended.
     static QString endsCleanly(QProcess *process)
     {
-        if (!process->waitForFinished(20000))
+        // waitForFinished() reads false for a process that has ended already.
+        if (process->state() != QProcess::NotRunning && !process->waitForFinished(20000))
             return QStringLiteral("still running after 20 s");
         if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0)
             return QStringLiteral("ended with %1").arg(process->exitCode());
