@@ -142,7 +142,7 @@ if ((windows)); then
     win_tree="$root/build/win64"
     if ! deps=$("$root/scripts/windows-deps.sh" --print-prefix x86_64 2>/dev/null); then
         say "the Windows libraries (static Qt, libcurl, OpenSSL) are not built yet: building them" \
-            "now from Debian's sources, about 50 minutes on two cores"
+            "now from Debian's sources, about 45 minutes on two cores"
         "$root/scripts/windows-deps.sh" x86_64 || fail "the Windows libraries could not be built"
         deps=$("$root/scripts/windows-deps.sh" --print-prefix x86_64)
     fi
