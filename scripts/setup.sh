@@ -9,6 +9,8 @@ packages=(
     # the updater: Qt 5.15 (Core, Gui, Widgets, Network, Svg), its tools, libcurl with OpenSSL
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev qttools5-dev qttools5-dev-tools
     libcurl4-openssl-dev libssl-dev
+    # patches: zstd with the old file as its prefix
+    libzstd-dev
     # tests
     libgtest-dev googletest xvfb xauth
     # signing the sample programs of the signature tests

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows libraries that Update.exe links statically -- OpenSSL, libcurl, Qt's
-# qtbase and qtsvg -- from Debian's own source packages, with Debian's patches applied, for
+# qtbase and qtsvg, zstd -- from Debian's own source packages, with Debian's patches applied, for
 # each Windows architecture asked for (default: x86_64 i686):
 #
 #   scripts/windows-deps.sh [--print-prefix] [x86_64|i686 ...]
@@ -45,7 +45,7 @@ say() {
 }
 
 sources=$cache/sources
-packages=(openssl curl qtbase-opensource-src qtsvg-opensource-src)
+packages=(openssl curl qtbase-opensource-src qtsvg-opensource-src libzstd)
 
 # The machine's own package sources, as source entries: the same archives and suites,
 # security updates included, whatever mirror the machine uses.
@@ -66,20 +66,25 @@ add_source_entries() {
     rm -f "$tmp"
 }
 
-# Debian's source packages, with their patch series applied by dpkg-source.
+# Debian's source packages, with their patch series applied by dpkg-source. A package added
+# later is fetched alone; those already here keep their versions.
 fetch_sources() {
-    [[ -f $sources/versions ]] && return 0
-    say "fetching Debian's sources: ${packages[*]}"
+    local pkg missing=()
+    for pkg in "${packages[@]}"; do
+        grep -qs "^$pkg=" "$sources/versions" || missing+=("$pkg")
+    done
+    ((${#missing[@]})) || return 0
+    say "fetching Debian's sources: ${missing[*]}"
     local start=$SECONDS
     if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ &&
         ! grep -qs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/*.list; then
         add_source_entries
     fi
     $SUDO apt-get update -q >/dev/null
-    rm -rf "$sources"
+    [[ -f $sources/versions ]] || rm -rf "$sources"
     mkdir -p "$sources/tmp"
-    local pkg v got versions=()
-    for pkg in "${packages[@]}"; do
+    local v got versions=()
+    for pkg in "${missing[@]}"; do
         got=
         # An index can name a version that the archive no longer serves: take the newest
         # one that downloads.
@@ -95,7 +100,7 @@ fetch_sources() {
         versions+=("$pkg=$got")
     done
     rmdir "$sources/tmp"
-    printf '%s\n' "${versions[@]}" >"$sources/versions"
+    printf '%s\n' "${versions[@]}" >>"$sources/versions"
     say "sources fetched in $((SECONDS - start)) s"
 }
 
@@ -166,7 +171,7 @@ mixed_case_libraries=(Secur32 Crypt32 Ws2_32 Advapi32 User32 Gdi32 Ole32 Shell32
     Winmm Imm32 Dwmapi Version Netapi32 Userenv Iphlpapi Dnsapi Wtsapi32 Shlwapi Bcrypt)
 # Rough times on two idle cores, for the estimate before a library's first build here;
 # later builds estimate from the last one.
-declare -A typical_seconds=([openssl]=240 [curl]=120 [qtbase]=1500 [qtsvg]=90)
+declare -A typical_seconds=([openssl]=240 [curl]=120 [qtbase]=1500 [qtsvg]=90 [zstd]=60)
 
 mkdir -p "$cache"
 if ((!print_only)); then
@@ -229,6 +234,18 @@ build_qtbase() {
     make install
 }
 
+# zstd's library without its legacy formats: the updater decodes patches, the tests and tools
+# make them. Its own makefile; the programs' links keep only what they call.
+build_zstd() {
+    local cflags="-Os ${sections[*]}"
+    [[ $arch == i686 ]] && cflags+=" ${unwind_i686[*]}"
+    make -j"$jobs" -C lib libzstd.a CC="$triple-gcc" AR="$triple-ar" CFLAGS="$cflags" \
+        ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0 ZSTD_NO_ASM=1
+    mkdir -p "$out/lib" "$out/include"
+    cp lib/libzstd.a "$out/lib/"
+    cp lib/zstd.h lib/zstd_errors.h "$out/include/"
+}
+
 build_qtsvg() {
     # The module installs into Qt's own prefix: staged, then moved into its own folder.
     "$dep_qtbase/bin/qmake"
@@ -239,10 +256,10 @@ build_qtsvg() {
 
 # name, source package, libraries it builds on; options (in the build function's text and
 # the arrays it reads)
-libraries=(openssl curl qtbase qtsvg)
+libraries=(openssl curl qtbase qtsvg zstd)
 declare -A package_of=([openssl]=openssl [curl]=curl [qtbase]=qtbase-opensource-src
-    [qtsvg]=qtsvg-opensource-src)
-declare -A deps_of=([openssl]="" [curl]="openssl" [qtbase]="openssl" [qtsvg]="qtbase")
+    [qtsvg]=qtsvg-opensource-src [zstd]=libzstd)
+declare -A deps_of=([openssl]="" [curl]="openssl" [qtbase]="openssl" [qtsvg]="qtbase" [zstd]="")
 
 declare -A dir_of
 toolchain_of() {
