@@ -168,10 +168,50 @@ private:
         m_route = m_server->takeRoute(routePath);
         if (m_server->requestCount(QString::fromUtf8(request.path)) <= m_route.failFirst)
             m_route = TestRoute::statusOnly(500);
+        answerRange(request);
 
         if (m_route.delayMs < 0)
             return; // never answer
         QTimer::singleShot(m_route.delayMs, this, &Connection::sendHead);
+    }
+
+    // Turns the route's answer into the answer to a range request, as scripted.
+    void answerRange(const TestHttpsServer::Request &request)
+    {
+        if (!m_route.etag.isEmpty())
+            m_route.headers.append({"ETag", m_route.etag});
+        QByteArray range;
+        QByteArray ifRange;
+        for (const auto &header : request.headers) {
+            if (header.first.compare("Range", Qt::CaseInsensitive) == 0)
+                range = header.second;
+            else if (header.first.compare("If-Range", Qt::CaseInsensitive) == 0)
+                ifRange = header.second;
+        }
+        if (m_route.status != 200 || !range.startsWith("bytes=") || !range.endsWith('-') ||
+            m_route.ranges == TestRoute::Ranges::Ignore)
+            return;
+        if (!ifRange.isEmpty() && ifRange != m_route.etag)
+            return; // another version: the whole body
+        bool valid = false;
+        qint64 from = range.mid(6, range.size() - 7).toLongLong(&valid);
+        const qint64 size = m_route.body.size();
+        if (!valid || from >= size || m_route.ranges == TestRoute::Ranges::Refuse) {
+            m_route.status = 416;
+            m_route.headers.append({"Content-Range", "bytes */" + QByteArray::number(size)});
+            m_route.body.clear();
+            return;
+        }
+        qint64 total = size;
+        if (m_route.ranges == TestRoute::Ranges::WrongStart && from > 0)
+            --from;
+        if (m_route.ranges == TestRoute::Ranges::WrongTotal)
+            ++total;
+        m_route.status = 206;
+        m_route.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-' +
+                                                     QByteArray::number(size - 1) + '/' +
+                                                     QByteArray::number(total)});
+        m_route.body = m_route.body.mid(int(from));
     }
 
     void sendHead()

@@ -35,8 +35,20 @@ struct TestRoute
         Stall, // keep the connection open and send nothing more
     };
 
+    // How a request for part of the body ("Range: bytes=<from>-") is answered.
+    enum class Ranges
+    {
+        Honour,     // 206 with the rest; 416 past the end; 200 when If-Range names another etag
+        Ignore,     // 200 with the whole body
+        WrongStart, // 206 whose Content-Range and body start a byte early
+        WrongTotal, // 206 with the rest, naming a total one byte too large
+        Refuse,     // 416 whatever was asked
+    };
+
     int status = 200;
     QByteArray body;
+    QByteArray etag; // sent as ETag when set
+    Ranges ranges = Ranges::Honour;
     Length length = Length::Exact;
     qint64 announcedLength = 0;
     qint64 cutAfter = -1; // stop after this many body bytes and do `cut`; -1: whole body

@@ -3,6 +3,7 @@
 #include "filedigest.h"
 #include "fileinstaller.h"
 #include "fileops.h"
+#include "partialdownload.h"
 #include "threadhandoff.h"
 #include "trustedca.h"
 
@@ -29,16 +30,33 @@ constexpr qint64 kWritebackStep = 1024 * 1024;
 struct TransferContext
 {
     QFile *file = nullptr;
+    QString temporary;
     EVP_MD_CTX *digest = nullptr;
-    qint64 written = 0;
+    const EVP_MD *md5 = nullptr;
+    qint64 written = 0; // bytes of the file in hand, kept ones included
     qint64 writebackStart = 0;
     DownloadWorker *worker = nullptr;
     int index = 0;
     qint64 lastReported = 0;
     const std::atomic<int> *stop = nullptr;
     qint64 expectedSize = 0;
+    QString expectedHash;
     bool sizeMismatch = false;
     CURL *handle = nullptr; // to read the status of the response being received
+
+    // Resuming: the bytes kept from an earlier attempt, asked for from here on.
+    qint64 resumeFrom = 0;
+    // Where this response's body starts in the file: resumeFrom for a range taken, else 0.
+    qint64 offset = 0;
+    // The headers of the response being received; a redirect's are forgotten at the next.
+    QByteArray contentRange;
+    QByteArray etag;
+    QByteArray lastModified;
+    // The final response's headers have been read and its body is being taken.
+    bool settled = false;
+    // Whether what is on disk may be kept for a later attempt: a body was being taken and a
+    // record names it.
+    bool keepable = false;
 };
 
 // Messages for the user, in the translation context of the whole update.
@@ -66,11 +84,90 @@ size_t writeCallback(char *data, size_t size, size_t count, void *user)
     return n;
 }
 
-bool receivingSuccessResponse(CURL *handle)
+long responseStatus(CURL *handle)
 {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 200 && status <= 299;
+    return status;
+}
+
+bool startDigest(TransferContext *context)
+{
+    return EVP_DigestInit_ex(context->digest, context->md5, nullptr) == 1;
+}
+
+// "bytes <first>-<last>/<total>" naming exactly the rest of the file from `from`.
+bool isRangeOfRest(const QByteArray &contentRange, qint64 from, qint64 size)
+{
+    const QByteArray expected = "bytes " + QByteArray::number(from) + '-' +
+                                QByteArray::number(size - 1) + '/' + QByteArray::number(size);
+    return contentRange == expected;
+}
+
+// At the end of a final response's headers: decides what its body is. A 206 is taken only
+// as exactly the rest that was asked for; any other success status carries the whole file,
+// so the kept bytes go and the file starts again at its first byte. Returns false to end
+// the transfer (a range that does not fit, counted as a length that disagrees).
+bool settleResponse(TransferContext *context)
+{
+    const long status = responseStatus(context->handle);
+    if (status < 200 || status > 299)
+        return true; // a redirect to follow, or a failure that FAILONERROR reports
+    if (status == 206) {
+        if (context->resumeFrom == 0 ||
+            !isRangeOfRest(context->contentRange, context->resumeFrom, context->expectedSize)) {
+            context->sizeMismatch = true;
+            return false;
+        }
+        context->offset = context->resumeFrom;
+    } else {
+        if (context->written > 0) {
+            if (!context->file->resize(0) || !context->file->seek(0) || !startDigest(context))
+                return false;
+            context->written = 0;
+            context->writebackStart = 0;
+        }
+        context->offset = 0;
+        // The record names the bytes about to arrive, before any of them is written; a
+        // server that names none gets no record, and its bytes are not kept.
+        const QByteArray validator =
+            partialdownload::validatorOf(context->etag, context->lastModified);
+        QFile::remove(partialdownload::recordPath(context->temporary));
+        context->keepable =
+            !validator.isEmpty() &&
+            partialdownload::writeRecord(context->temporary,
+                                         {context->expectedSize, context->expectedHash, validator});
+    }
+    context->settled = true;
+    return true;
+}
+
+size_t headerCallback(char *data, size_t size, size_t count, void *user)
+{
+    auto *context = static_cast<TransferContext *>(user);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, int(n)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        context->contentRange.clear();
+        context->etag.clear();
+        context->lastModified.clear();
+        context->settled = false;
+        return n;
+    }
+    if (line.isEmpty())
+        return settleResponse(context) ? n : 0;
+    const int colon = line.indexOf(':');
+    if (colon <= 0)
+        return n;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-range")
+        context->contentRange = value;
+    else if (name == "etag")
+        context->etag = value;
+    else if (name == "last-modified")
+        context->lastModified = value;
+    return n;
 }
 
 int progressCallback(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
@@ -79,14 +176,16 @@ int progressCallback(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     if (context->stop->load(std::memory_order_relaxed) != 0)
         return 1;
     // libcurl counts the body of a redirect it is about to follow like any other; the
-    // manifest size only speaks of the file itself, the 2xx response.
-    if (!receivingSuccessResponse(context->handle))
+    // manifest size only speaks of the file itself, the 2xx response, whose headers tell
+    // where in the file its body starts.
+    if (!context->settled)
         return 0;
-    if (dlnow > context->expectedSize) {
+    const qint64 rest = context->expectedSize - context->offset;
+    if (dlnow > rest) {
         context->sizeMismatch = true;
         return 1;
     }
-    if (dltotal > 0 && dltotal != context->expectedSize) {
+    if (dltotal > 0 && dltotal != rest) {
         context->sizeMismatch = true;
         return 1;
     }
@@ -229,6 +328,85 @@ void DownloadWorker::doDownload(TaskInfo task)
     emit downloadFinished(task.index, ok, err);
 }
 
+namespace {
+
+// Feeds the first `length` bytes of the file into the digest, leaving the file positioned
+// after them: a resumed download's digest covers the whole file, as a fresh one's does.
+bool digestKeptBytes(QFile *file, qint64 length, EVP_MD_CTX *digest)
+{
+    if (!file->seek(0))
+        return false;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    qint64 left = length;
+    while (left > 0) {
+        const qint64 n = file->read(block.data(), qMin<qint64>(left, block.size()));
+        if (n <= 0 || EVP_DigestUpdate(digest, block.constData(), size_t(n)) != 1)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+// One request and its response into the open file. CURLE_NOT_BUILT_IN stands for a refused
+// certificate-store option, whose own code is then in *status.
+CURLcode performRequest(CURL *handle, const QByteArray &url, TransferContext *context,
+                        DownloadWorker::TrustStore *trust, const QByteArray &validator,
+                        char *errorBuffer, long *status)
+{
+    memset(errorBuffer, 0, CURL_ERROR_SIZE);
+    *status = 0;
+
+    // The whole table again for every request, in its order: the reset before left nothing.
+    curl_easy_setopt(handle, CURLOPT_URL, url.constData());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
+    const CURLcode caResult = enableNativeCa(handle);
+    if (caResult != CURLE_OK) {
+        curl_easy_reset(handle);
+        *status = long(caResult);
+        return CURLE_NOT_BUILT_IN;
+    }
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 3L);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, context);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, context);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progressCallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, context);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    if (!trust->extraPem.isEmpty()) {
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust);
+    }
+    // The rest of a kept file, and only if the server still has the version it came from
+    // (If-Range); otherwise it answers with the whole file.
+    curl_slist *headers = nullptr;
+    QByteArray range;
+    if (context->resumeFrom > 0) {
+        range = QByteArray::number(context->resumeFrom) + '-';
+        curl_easy_setopt(handle, CURLOPT_RANGE, range.constData());
+        headers = curl_slist_append(nullptr, ("If-Range: " + validator).constData());
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
+    // The kept handle must not point at this request's buffers and context once they are gone.
+    curl_easy_reset(handle);
+    curl_slist_free_all(headers);
+    return result;
+}
+
+} // namespace
+
 // Everything between the start and the one downloadFinished; returns the message.
 QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
                                  const QString &temporary, bool *ok)
@@ -244,64 +422,71 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
         m_md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     if (!m_digest)
         m_digest = EVP_MD_CTX_new();
-    if (!m_md5 || !m_digest || EVP_DigestInit_ex(m_digest, m_md5, nullptr) != 1)
-        return uiText("校验失败(MD5不匹配)");
-
-    QFile file(temporary);
-    // Unbuffered: each piece that libcurl hands over goes to the system at once, so that its
-    // write-out can be started while the transfer runs.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return uiText("无法创建临时文件");
 
     TransferContext context;
-    context.file = &file;
+    context.temporary = temporary;
     context.digest = m_digest;
+    context.md5 = m_md5;
     context.worker = this;
     context.index = task.index;
     context.stop = &m_stop;
     context.expectedSize = task.size;
+    context.expectedHash = task.hash;
     context.handle = handle;
+    if (!m_md5 || !m_digest || !startDigest(&context))
+        return uiText("校验失败(MD5不匹配)");
+
+    // Bytes an earlier attempt left for this very entry are kept and only the rest is asked
+    // for; anything else left there goes.
+    QByteArray validator;
+    const qint64 kept =
+        partialdownload::resumableBytes(temporary, task.size, task.hash, &validator);
+    if (kept == 0)
+        QFile::remove(partialdownload::recordPath(temporary));
+    QFile file(temporary);
+    // Unbuffered: each piece that libcurl hands over goes to the system at once, so that its
+    // write-out can be started while the transfer runs.
+    const QIODevice::OpenMode mode = kept > 0 ? QIODevice::ReadWrite | QIODevice::Unbuffered
+                                              : QIODevice::WriteOnly | QIODevice::Unbuffered;
+    if (!file.open(mode))
+        return uiText("无法创建临时文件");
+    context.file = &file;
+    if (kept > 0 && digestKeptBytes(&file, kept, m_digest)) {
+        context.resumeFrom = kept;
+        context.keepable = true; // until a response replaces the kept bytes
+        context.written = kept;
+        context.writebackStart = kept;
+    } else if (kept > 0 && (!file.resize(0) || !file.seek(0) || !startDigest(&context))) {
+        partialdownload::discard(temporary);
+        return uiText("无法创建临时文件");
+    }
+
     char errorBuffer[CURL_ERROR_SIZE];
-    memset(errorBuffer, 0, sizeof errorBuffer);
+    long status = 0;
     const QByteArray url =
         QUrl(m_root + task.path, QUrl::TolerantMode).toEncoded(QUrl::FullyEncoded);
-
-    // The whole table again for every task, in its order: the reset before left nothing.
-    curl_easy_setopt(handle, CURLOPT_URL, url.constData());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
-    const CURLcode caResult = enableNativeCa(handle);
-    if (caResult != CURLE_OK) {
+    CURLcode result =
+        performRequest(handle, url, &context, &m_trust, validator, errorBuffer, &status);
+    if (result == CURLE_HTTP_RETURNED_ERROR && status == 416 && context.resumeFrom > 0 &&
+        m_stop.load(std::memory_order_relaxed) == 0) {
+        // The server has no such range (the file behind the address is shorter now): the
+        // whole file, from its first byte.
+        context.resumeFrom = 0;
+        context.keepable = false;
+        context.written = 0;
+        context.writebackStart = 0;
+        context.lastReported = 0;
+        if (file.resize(0) && file.seek(0) && startDigest(&context))
+            result =
+                performRequest(handle, url, &context, &m_trust, QByteArray(), errorBuffer, &status);
+    }
+    if (result == CURLE_NOT_BUILT_IN) {
+        // The certificate-store option was refused; its message stands alone.
         file.close();
-        curl_easy_reset(handle);
-        QFile::remove(temporary);
+        partialdownload::discard(temporary);
         return uiText("无法启用 Windows 系统证书库: %1")
-            .arg(QString::fromLatin1(curl_easy_strerror(caResult)));
+            .arg(QString::fromLatin1(curl_easy_strerror(CURLcode(status))));
     }
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &context);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progressCallback);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &context);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
-    if (!extraPem.isEmpty()) {
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &m_trust);
-    }
-
-    const CURLcode result = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    // The kept handle must not point at this task's buffer and context once they are gone.
-    curl_easy_reset(handle);
     file.close();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
@@ -312,8 +497,12 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
             : QString();
 
     QString err;
+    // Bytes of a body that was cut short, or whose reading was stopped, stay for the next
+    // attempt; those of a refused answer or of a file that fails its checks never do.
+    bool keep = false;
     if (m_stop.load(std::memory_order_relaxed) != 0) {
         err = uiText("用户取消");
+        keep = true;
     } else if (context.sizeMismatch) {
         err = uiText("文件长度与更新清单不一致");
     } else if (result != CURLE_OK) {
@@ -321,6 +510,7 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
                                    ? QString::fromUtf8(errorBuffer)
                                    : QString::fromLatin1(curl_easy_strerror(result));
         err = uiText("下载失败: %1").arg(reason);
+        keep = result != CURLE_HTTP_RETURNED_ERROR;
     } else if (static_cast<unsigned long>(status - 200) > 99) {
         err = uiText("下载服务器返回 HTTP %1").arg(status);
     } else if (QFileInfo(temporary).size() != task.size) {
@@ -341,7 +531,11 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
         if (!*ok)
             err = uiText("重命名失败");
     }
-    if (!*ok)
-        QFile::remove(temporary);
+    if (*ok) {
+        QFile::remove(partialdownload::recordPath(temporary));
+    } else if (!(keep && context.keepable && context.written > 0) ||
+               partialdownload::resumableBytes(temporary, task.size, task.hash) == 0) {
+        partialdownload::discard(temporary);
+    }
     return err;
 }

@@ -103,6 +103,22 @@ private:
         return outcome;
     }
 
+    static QByteArray header(const TestHttpsServer::Request &request, const QByteArray &name)
+    {
+        for (const auto &header : request.headers) {
+            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+                return header.second;
+        }
+        return QByteArray();
+    }
+
+    TestRoute same(const QByteArray &etag) const
+    {
+        TestRoute route = TestRoute::bytes(m_body);
+        route.etag = etag;
+        return route;
+    }
+
     DownloadWorker *newWorker(const QString &root)
     {
         auto *worker = new DownloadWorker(0, this);
@@ -116,7 +132,7 @@ private:
         QDirIterator it(m_install, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
-            if (file.endsWith(".~tmp"))
+            if (file.endsWith(".~tmp") || file.endsWith(".~resume"))
                 found << file;
         }
         return found;
@@ -266,6 +282,147 @@ private slots:
         for (int i = 0; i < bodies.size(); ++i)
             QCOMPARE(readFile(m_install + QStringLiteral("/s/%1.bin").arg(i)), bodies[i]);
         QCOMPARE(m_server.acceptedConnections() - before, connections);
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    // A first attempt leaves part of the file (cut, or stopped); the second is answered as
+    // scripted. Each ends with the verified file or today's message, and never with bytes
+    // of another version: a failed resumed attempt leaves nothing to resume, so a third
+    // asks for the whole file and succeeds.
+    void resume_data()
+    {
+        QTest::addColumn<QByteArray>("firstEtag"); // of the first response
+        QTest::addColumn<bool>("firstStops");      // stopped instead of cut
+        QTest::addColumn<bool>("entryChanged");    // the second attempt is for another Hash
+        QTest::addColumn<TestRoute>("second");
+        QTest::addColumn<bool>("askedRange"); // the second request carried Range and If-Range
+        QTest::addColumn<bool>("wholeBody");  // the second attempt received the whole file
+        QTest::addColumn<QString>("err");     // of the second attempt; empty: success
+
+        const QByteArray v1 = "\"v1\"";
+        TestRoute same = TestRoute::bytes(m_body);
+        same.etag = v1;
+        QTest::newRow("resumed") << v1 << false << false << same << true << false << QString();
+        QTest::newRow("resumed after a stop")
+            << v1 << true << false << same << true << false << QString();
+
+        TestRoute ignored = same;
+        ignored.ranges = TestRoute::Ranges::Ignore;
+        QTest::newRow("range ignored: 200, from byte 0")
+            << v1 << false << false << ignored << true << true << QString();
+        TestRoute refused = same;
+        refused.ranges = TestRoute::Ranges::Refuse;
+        QTest::newRow("416: asked again from byte 0")
+            << v1 << false << false << refused << true << true << QString();
+        TestRoute republished = same;
+        republished.etag = "\"v2\"";
+        QTest::newRow("file republished: If-Range gets the whole file")
+            << v1 << false << false << republished << true << true << QString();
+
+        TestRoute wrongStart = same;
+        wrongStart.ranges = TestRoute::Ranges::WrongStart;
+        QTest::newRow("Content-Range starts elsewhere")
+            << v1 << false << false << wrongStart << true << false << "文件长度与更新清单不一致";
+        TestRoute wrongTotal = same;
+        wrongTotal.ranges = TestRoute::Ranges::WrongTotal;
+        QTest::newRow("Content-Range names another total")
+            << v1 << false << false << wrongTotal << true << false << "文件长度与更新清单不一致";
+        TestRoute foreign = TestRoute::bytes(randomBytes(m_body.size(), 30));
+        foreign.etag = v1; // a server that changed the file and kept its tag
+        QTest::newRow("foreign tail under the same tag")
+            << v1 << false << false << foreign << true << false << "校验失败(MD5不匹配)";
+        TestRoute cutAgain = same;
+        cutAgain.cutAfter = 20 * 1024;
+        QTest::newRow("cut again: more kept, then done")
+            << v1 << false << false << cutAgain << true << false << "下载失败: ";
+
+        QTest::newRow("no validator: nothing kept")
+            << QByteArray() << false << false << same << false << true << QString();
+        QTest::newRow("weak tag: nothing kept")
+            << QByteArray("W/\"v1\"") << false << false << same << false << true << QString();
+        QTest::newRow("kept bytes of another entry are dropped")
+            << v1 << false << true << same << false << true << QString();
+    }
+    void resume()
+    {
+        QFETCH(QByteArray, firstEtag);
+        QFETCH(bool, firstStops);
+        QFETCH(bool, entryChanged);
+        QFETCH(TestRoute, second);
+        QFETCH(bool, askedRange);
+        QFETCH(bool, wholeBody);
+        QFETCH(QString, err);
+
+        const QString target = m_install + "/bin/a.dll";
+        QVERIFY(writeFile(target, "installed"));
+        TestRoute first = TestRoute::bytes(m_body);
+        first.etag = firstEtag;
+        if (firstStops) {
+            first.trickleBytes = 16 * 1024;
+            first.trickleIntervalMs = 20;
+        } else {
+            first.cutAfter = 120 * 1024;
+        }
+        m_server.setRoute("/bin/a.dll", first);
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        if (firstStops) {
+            connect(
+                worker.data(), &DownloadWorker::progressUpdated, worker.data(),
+                [&](int, qlonglong received) {
+                    if (received >= 64 * 1024)
+                        worker->requestStop();
+                },
+                Qt::DirectConnection);
+        }
+        Outcome outcome = run(*worker, task("/bin/a.dll", m_body));
+        QVERIFY(!outcome.ok);
+        const qint64 kept = QFileInfo(target + ".~tmp").size();
+        QCOMPARE(kept > 0, firstEtag.startsWith('"'));
+        if (firstStops) // a stopped worker stays stopped
+            worker.reset(newWorker(m_server.url()));
+
+        m_server.clearRoutes();
+        m_server.setRoute("/bin/a.dll", second);
+        TaskInfo secondTask = task("/bin/a.dll", m_body);
+        if (entryChanged) {
+            // A new release of the file under the same address.
+            const QByteArray newer = m_body + "2";
+            second.body = newer;
+            m_server.setRoute("/bin/a.dll", second);
+            secondTask = task("/bin/a.dll", newer);
+        }
+        outcome = run(*worker, secondTask);
+        QCOMPARE(outcome.err.isEmpty(), err.isEmpty());
+        QVERIFY2(outcome.err.startsWith(err), qPrintable(outcome.err));
+        const QList<TestHttpsServer::Request> requests = m_server.requests();
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(header(requests.first(), "Range"),
+                 askedRange ? "bytes=" + QByteArray::number(kept) + '-' : QByteArray());
+        QCOMPARE(header(requests.first(), "If-Range"), askedRange ? firstEtag : QByteArray());
+        QCOMPARE(header(requests.last(), "Range").isEmpty(), requests.size() > 1 || !askedRange);
+        if (err.isEmpty()) {
+            QCOMPARE(readFile(target), entryChanged ? m_body + "2" : m_body);
+            // Every response's body reached its end, so the last report holds its length.
+            QVERIFY(!outcome.progress.isEmpty());
+            const qint64 bodyBytes = outcome.progress.last().at(1).toLongLong();
+            QCOMPARE(bodyBytes, wholeBody ? secondTask.size : m_body.size() - kept);
+            QCOMPARE(leftovers(), QStringList());
+            return;
+        }
+        QCOMPARE(readFile(target), QByteArray("installed"));
+
+        // The third attempt: a bad answer left nothing to resume, a cut one more than before.
+        const bool keptMore = second.cutAfter >= 0;
+        QCOMPARE(QFileInfo(target + ".~tmp").size(),
+                 keptMore ? qint64(kept + second.cutAfter) : qint64(0));
+        m_server.clearRoutes();
+        m_server.setRoute("/bin/a.dll", same(firstEtag));
+        outcome = run(*worker, task("/bin/a.dll", m_body));
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(readFile(target), m_body);
+        QCOMPARE(header(m_server.requests().first(), "Range"),
+                 keptMore ? "bytes=" + QByteArray::number(kept + second.cutAfter) + '-'
+                          : QByteArray());
         QCOMPARE(leftovers(), QStringList());
     }
 

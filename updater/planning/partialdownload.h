@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+// What an interrupted download leaves beside the installed file, so that a later attempt,
+// in this run or the next, asks only for the rest.
+//
+// The bytes stay in the download's temporary file; a small record beside it says which
+// manifest entry they belong to (its Size and Hash) and how the server named that version
+// of the file (a strong ETag, or else Last-Modified). The next attempt sends the name back
+// in If-Range, so a server whose file has changed since answers with the whole new file
+// instead of a foreign tail. Without a record, or with one for another entry or without a
+// name, the bytes are not trusted and the download starts from the first byte.
+namespace partialdownload {
+
+struct Record
+{
+    qint64 size = 0;
+    QString hash;         // MD5 hex of the whole file, compared ignoring case
+    QByteArray validator; // the strong ETag as sent (quotes included), or Last-Modified
+};
+
+// The record's file for a temporary file: "<file>.~tmp" -> "<file>.~resume".
+QString recordPath(const QString &temporary);
+
+// The validator a response offers: its ETag unless that is weak ("W/..."), else its
+// Last-Modified, else empty (a response that cannot be resumed safely).
+QByteArray validatorOf(const QByteArray &etag, const QByteArray &lastModified);
+
+// Replaces the record atomically, so that a kill leaves the old record or the new one.
+bool writeRecord(const QString &temporary, const Record &record);
+
+// How many bytes of the temporary file an attempt for this entry may keep: those of the
+// file when a record for the same Size and Hash with a validator lies beside it and the
+// file is shorter than the entry; otherwise 0. *validator receives the record's name.
+qint64 resumableBytes(const QString &temporary, qint64 size, const QString &hash,
+                      QByteArray *validator = nullptr);
+
+// Removes the temporary file and its record.
+void discard(const QString &temporary);
+
+} // namespace partialdownload
