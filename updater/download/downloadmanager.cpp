@@ -101,6 +101,8 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
     m_doneCount = 0;
     m_lastRecvBytes = 0;
     m_recvBytes = 0;
+    m_deliveredBytes = 0;
+    m_deliveredNetworkBytes = 0;
 
     writeUpdaterLog(QCoreApplication::translate("UPDATE", "待更新 %1 个文件，总计 %2")
                         .arg(m_tasks.size())
@@ -134,6 +136,8 @@ void DownloadManager::createWorkers()
         worker->moveToThread(thread);
         connect(worker, &DownloadWorker::progressUpdated, this, &DownloadManager::onProgress);
         connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);
+        connect(worker, &DownloadWorker::fileDelivered, this, &DownloadManager::onDelivered);
+        connect(worker, &DownloadWorker::patchDropped, this, &DownloadManager::onPatchDropped);
         m_workers.append(worker);
         m_threads.append(thread);
         m_workerTask.append(-1);
@@ -165,6 +169,9 @@ void DownloadManager::onProgress(int idx, qlonglong rcv, qlonglong tot)
     TaskInfo &task = m_tasks[idx];
     m_recvBytes += rcv - task.received;
     task.received = rcv;
+    // More than the comparison planned crosses when a server will not resume: the total
+    // shown grows with it rather than be passed.
+    m_totalBytes = qMax(m_totalBytes, m_recvBytes);
     qDebug() << "[DM] onProgress idx=" << idx << "rcv=" << rcv << "recvBytes=" << m_recvBytes;
     emitProgress();
 }
@@ -191,7 +198,8 @@ void DownloadManager::onFinish(int idx, bool ok, QString err)
                             .arg(kMaxRetries)
                             .arg(task.path, err));
     } else {
-        m_recvBytes -= task.received;
+        // The failed attempt's bytes crossed the network; those it left on disk are not
+        // fetched again, so they stay counted.
         ++task.retries;
         task.status = Pending;
         task.received = 0;
@@ -212,8 +220,60 @@ void DownloadManager::onFinish(int idx, bool ok, QString err)
     if (m_doneCount + m_failCount >= m_tasks.size()) {
         m_running = false;
         m_timer.stop();
+        if (m_deliveredBytes > 0)
+            writeUpdaterLog(
+                QCoreApplication::translate("UPDATE", "共传输 %1，完整文件共 %2，节省 %3")
+                    .arg(formatBytes(m_deliveredNetworkBytes), formatBytes(m_deliveredBytes),
+                         formatBytes(qMax<qint64>(0, m_deliveredBytes - m_deliveredNetworkBytes))));
         emit allDone();
     }
+}
+
+void DownloadManager::onDelivered(int idx, int delivery, qlonglong fromByte, qlonglong networkBytes)
+{
+    markHandoffReceived(sender());
+    if (idx < 0 || idx >= m_tasks.size())
+        return;
+    const TaskInfo &task = m_tasks[idx];
+    m_deliveredBytes += task.size;
+    m_deliveredNetworkBytes += networkBytes;
+    QString line;
+    switch (delivery) {
+    case DownloadWorker::Patched:
+        line = QCoreApplication::translate("UPDATE", "已用补丁更新: %1，传输 %2，完整文件 %3")
+                   .arg(task.path, formatBytes(networkBytes), formatBytes(task.size));
+        break;
+    case DownloadWorker::Resumed:
+        line = QCoreApplication::translate("UPDATE", "已续传: %1，从 %2 处继续，传输 %3")
+                   .arg(task.path, formatBytes(fromByte), formatBytes(networkBytes));
+        break;
+    default:
+        line = QCoreApplication::translate("UPDATE", "已下载完整文件: %1，传输 %2")
+                   .arg(task.path, formatBytes(networkBytes));
+        break;
+    }
+    writeUpdaterLog(line);
+}
+
+void DownloadManager::onPatchDropped(int idx, QString reason)
+{
+    markHandoffReceived(sender());
+    if (idx < 0 || idx >= m_tasks.size())
+        return;
+    TaskInfo &task = m_tasks[idx];
+    if (task.patchPath.isEmpty())
+        return;
+    writeUpdaterLog(QCoreApplication::translate("UPDATE", "补丁未采用，改为下载完整文件: %1 - %2")
+                        .arg(task.path, reason));
+    // The whole file now crosses instead of what was left of the patch, whose bytes that
+    // came stay counted.
+    m_totalBytes += task.size + task.received - task.transferSize;
+    task.received = 0;
+    task.patchPath.clear();
+    task.patchHash.clear();
+    task.patchSha256.clear();
+    task.patchSize = 0;
+    emitProgress();
 }
 
 void DownloadManager::tick()

@@ -60,6 +60,8 @@ signals:
 private slots:
     void onProgress(int idx, qlonglong rcv, qlonglong tot);
     void onFinish(int idx, bool ok, QString err);
+    void onDelivered(int idx, int delivery, qlonglong fromByte, qlonglong networkBytes);
+    void onPatchDropped(int idx, QString reason);
     // Hands the next waiting task to worker wid, or leaves it idle for the rest of the pass.
     void dispatch(int wid);
     void tick();
@@ -87,6 +89,10 @@ private:
     qint64 m_totalBytes = 0;
     qint64 m_recvBytes = 0;
     qint64 m_lastRecvBytes = 0;
+    // For the pass's last log line: the files put in place, whole, and what crossed the
+    // network for them.
+    qint64 m_deliveredBytes = 0;
+    qint64 m_deliveredNetworkBytes = 0;
     QString m_root;
     QString m_destDir;
     DigestRule m_digestRule = DigestRule::Md5Only;

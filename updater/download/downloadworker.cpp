@@ -6,6 +6,7 @@
 #include "partialdownload.h"
 #include "threadhandoff.h"
 #include "trustedca.h"
+#include "zstdpatch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,6 +35,7 @@ struct TransferContext
     EVP_MD_CTX *digest = nullptr;
     const EVP_MD *md5 = nullptr;
     qint64 written = 0; // bytes of the file in hand, kept ones included
+    qint64 network = 0; // bytes received over the network, whatever became of them
     qint64 writebackStart = 0;
     DownloadWorker *worker = nullptr;
     int index = 0;
@@ -75,6 +77,7 @@ size_t writeCallback(char *data, size_t size, size_t count, void *user)
         return 0;
     if (EVP_DigestUpdate(context->digest, data, n) != 1)
         return 0;
+    context->network += qint64(n);
     context->written += qint64(n);
     if (context->written - context->writebackStart >= kWritebackStep) {
         winsys::startWriteback(context->file->handle(), context->writebackStart,
@@ -320,12 +323,88 @@ void DownloadWorker::doDownload(TaskInfo task)
         emit downloadFinished(task.index, false, uiText("用户取消"));
         return;
     }
-    const QString target = m_destDir + task.path;
-    const QString temporary = target + QStringLiteral(".~tmp");
     bool ok = false;
-    const QString err = transfer(task, target, temporary, &ok);
+    const QString err = deliver(task, m_destDir + task.path, &ok);
     markHandoffSent(this);
     emit downloadFinished(task.index, ok, err);
+}
+
+// Everything between the start and the one downloadFinished; returns the message.
+QString DownloadWorker::deliver(const TaskInfo &task, const QString &target, bool *ok)
+{
+    *ok = false;
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString temporary = target + QStringLiteral(".~tmp");
+
+    Fetched fetched;
+    int delivery = Whole;
+    if (!task.patchPath.isEmpty()) {
+        QString reason;
+        if (patchInto(task, target, temporary, &fetched, &reason)) {
+            delivery = Patched;
+        } else if (m_stop.load(std::memory_order_relaxed) != 0) {
+            return uiText("用户取消");
+        } else {
+            // The whole file, at once and in this attempt; the manager never offers the
+            // patch again.
+            markHandoffSent(this);
+            emit patchDropped(task.index, reason);
+            fetched = Fetched();
+        }
+    }
+    if (delivery != Patched) {
+        const QString err =
+            fetch({task.path, task.size, task.hash, task.sha256, temporary}, task.index, &fetched);
+        if (!err.isEmpty())
+            return err;
+        delivery = fetched.fromByte > 0 ? Resumed : Whole;
+    }
+
+    if (m_stop.load(std::memory_order_relaxed) != 0) {
+        QFile::remove(temporary);
+        return uiText("用户取消");
+    }
+    FileInstaller &installer = m_installer ? *m_installer : FileInstaller::system();
+    if (!installer.install(temporary, target)) {
+        QFile::remove(temporary);
+        return uiText("重命名失败");
+    }
+    markHandoffSent(this);
+    emit fileDelivered(task.index, delivery, fetched.fromByte, fetched.networkBytes);
+    *ok = true;
+    return QString();
+}
+
+// The patch is fetched beside the target (resumable like any download), applied into the
+// temporary file and the result verified as a download is. False with the reason when any
+// of it fails: the caller then fetches the whole file.
+bool DownloadWorker::patchInto(const TaskInfo &task, const QString &target,
+                               const QString &temporary, Fetched *fetched, QString *reason)
+{
+    const QString patchFile = target + QStringLiteral(".~patch");
+    if (!zstdpatch::fitsAddressSpace(QFileInfo(target).size(), task.patchSize, task.size)) {
+        partialdownload::discard(patchFile);
+        *reason = QStringLiteral("the files are too large to patch in this process");
+        return false;
+    }
+    const QString err =
+        fetch({task.patchPath, task.patchSize, task.patchHash, task.patchSha256, patchFile},
+              task.index, fetched);
+    if (!err.isEmpty()) {
+        if (m_stop.load(std::memory_order_relaxed) == 0)
+            partialdownload::discard(patchFile);
+        *reason = QStringLiteral("the patch did not download: %1").arg(err);
+        return false;
+    }
+    const bool applied = zstdpatch::apply(target, patchFile, temporary, task.size, reason);
+    QFile::remove(patchFile);
+    if (applied && QFileInfo(temporary).size() == task.size && md5Matches(temporary, task.hash) &&
+        sha256Matches(temporary, task.sha256))
+        return true;
+    if (applied)
+        *reason = QStringLiteral("the patched file does not match the manifest");
+    QFile::remove(temporary);
+    return false;
 }
 
 namespace {
@@ -407,12 +486,11 @@ CURLcode performRequest(CURL *handle, const QByteArray &url, TransferContext *co
 
 } // namespace
 
-// Everything between the start and the one downloadFinished; returns the message.
-QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
-                                 const QString &temporary, bool *ok)
+// Downloads a file of the update into its temporary file and verifies it; an empty message
+// when the temporary file holds exactly the file asked for.
+QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
 {
-    *ok = false;
-    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString &temporary = task.temporary;
 
     const QByteArray extraPem = extraCaPem();
     auto *handle = static_cast<CURL *>(handleFor(extraPem));
@@ -428,7 +506,7 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
     context.digest = m_digest;
     context.md5 = m_md5;
     context.worker = this;
-    context.index = task.index;
+    context.index = index;
     context.stop = &m_stop;
     context.expectedSize = task.size;
     context.expectedHash = task.hash;
@@ -525,14 +603,11 @@ QString DownloadWorker::transfer(const TaskInfo &task, const QString &target,
         err = uiText("校验失败(MD5不匹配)");
     } else if (!sha256Matches(temporary, task.sha256)) {
         err = uiText("校验失败(SHA-256不匹配)");
-    } else {
-        FileInstaller &installer = m_installer ? *m_installer : FileInstaller::system();
-        *ok = installer.install(temporary, target);
-        if (!*ok)
-            err = uiText("重命名失败");
     }
-    if (*ok) {
+    if (err.isEmpty()) {
         QFile::remove(partialdownload::recordPath(temporary));
+        fetched->fromByte = context.offset;
+        fetched->networkBytes = context.network;
     } else if (!(keep && context.keepable && context.written > 0) ||
                partialdownload::resumableBytes(temporary, task.size, task.hash) == 0) {
         partialdownload::discard(temporary);

@@ -53,6 +53,14 @@ public:
     // The same for SHA-256; an empty expectedHex (an unsigned manifest) always matches.
     static bool sha256Matches(const QString &path, const QString &expectedHex);
 
+    // How a file that was put in place came over the network.
+    enum Delivery
+    {
+        Whole,   // the whole file
+        Resumed, // the rest of what an earlier attempt left
+        Patched, // a patch applied to the installed file
+    };
+
     // What the trust store of this worker's connections is built from; see the source.
     struct TrustStore
     {
@@ -65,12 +73,35 @@ public slots:
     void stopWork() { requestStop(); }
 
 signals:
+    // received: body bytes of the current response, as they cross the network.
     void progressUpdated(int index, qlonglong received, qlonglong total);
     void downloadFinished(int index, bool ok, QString err);
+    // Just before a successful downloadFinished: how the file came, from which byte of it a
+    // resumed transfer started, and the bytes that crossed the network in this attempt.
+    void fileDelivered(int index, int delivery, qlonglong fromByte, qlonglong networkBytes);
+    // The task's patch was not used, for the reason given (untranslated); the same attempt
+    // goes on with the whole file, and later attempts must not offer the patch again.
+    void patchDropped(int index, QString reason);
 
 private:
-    QString transfer(const TaskInfo &task, const QString &target, const QString &temporary,
-                     bool *ok);
+    // One file to fetch into a temporary file: the update's file itself, or its patch.
+    struct Wanted
+    {
+        QString path; // under the root
+        qint64 size = 0;
+        QString hash;
+        QString sha256;
+        QString temporary;
+    };
+    struct Fetched
+    {
+        qint64 fromByte = 0;     // where a resumed transfer started in the file
+        qint64 networkBytes = 0; // that crossed the network
+    };
+    QString deliver(const TaskInfo &task, const QString &target, bool *ok);
+    bool patchInto(const TaskInfo &task, const QString &target, const QString &temporary,
+                   Fetched *fetched, QString *reason);
+    QString fetch(const Wanted &task, int index, Fetched *fetched);
     // The kept handle, made on first use; null when libcurl cannot make one.
     void *handleFor(const QByteArray &extraPem);
     void releaseConnections();

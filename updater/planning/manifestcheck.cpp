@@ -95,6 +95,53 @@ bool readInstallerDigest(const QByteArray &json, InstallerDigest *digest)
     return true;
 }
 
+namespace {
+
+// The "Patches" member of an entry of `size` bytes: absent, or as manifestcheck.h describes.
+bool patchesAreValid(const QJsonObject &entry, qint64 size, DigestRule digestRule)
+{
+    const QJsonValue member = entry.value(QLatin1String("Patches"));
+    if (member.isUndefined())
+        return true;
+    if (!member.isArray() || member.toArray().size() > kMaxPatchesPerFile)
+        return false;
+    QSet<QString> sources;
+    for (const QJsonValue &element : member.toArray()) {
+        const QJsonObject patch = element.toObject();
+        const QString from = patch.value(QLatin1String("From")).toString();
+        qint64 patchSize = 0;
+        if (!element.isObject() || !hashPattern().match(from).hasMatch() ||
+            sources.contains(from.toLower()) ||
+            !isSafeManifestPath(patch.value(QLatin1String("Path")).toString()) ||
+            !hashPattern().match(patch.value(QLatin1String("Hash")).toString()).hasMatch() ||
+            !isWholeJsonNumber(patch.value(QLatin1String("Size")), &patchSize) || patchSize < 1 ||
+            patchSize > size ||
+            (digestRule == DigestRule::Md5AndSha256 &&
+             !sha256Pattern().match(patch.value(QLatin1String("Sha256")).toString()).hasMatch()))
+            return false;
+        sources.insert(from.toLower());
+    }
+    return true;
+}
+
+} // namespace
+
+QList<PatchEntry> readPatches(const QJsonObject &entry)
+{
+    QList<PatchEntry> patches;
+    for (const QJsonValue &element : entry.value(QLatin1String("Patches")).toArray()) {
+        const QJsonObject object = element.toObject();
+        PatchEntry patch;
+        patch.from = object.value(QLatin1String("From")).toString().toLower();
+        patch.path = object.value(QLatin1String("Path")).toString();
+        patch.hash = object.value(QLatin1String("Hash")).toString();
+        patch.sha256 = object.value(QLatin1String("Sha256")).toString();
+        isWholeJsonNumber(object.value(QLatin1String("Size")), &patch.size);
+        patches.append(patch);
+    }
+    return patches;
+}
+
 bool isSafeManifestPath(const QString &path)
 {
     if (!pathPattern().match(path).hasMatch())
@@ -190,6 +237,10 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
             (digestRule == DigestRule::Md5AndSha256 &&
              !sha256Pattern().match(entry.value(QLatin1String("Sha256")).toString()).hasMatch()))
             return refuse(outcome, invalidEntryMessage(path));
+        if (!patchesAreValid(entry, size, digestRule))
+            return refuse(
+                outcome,
+                QCoreApplication::translate("UPDATE", "更新清单中的补丁项无效：%1").arg(path));
         // Written as a subtraction so that the sum itself can never overflow.
         if (outcome.totalBytes > kMaxTotalSize - size)
             return refuse(outcome,

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -63,6 +65,25 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
                               const QStringList &requiredPaths,
                               DestDirCheck destDirCheck = DestDirCheck::Required,
                               DigestRule digestRule = DigestRule::Md5Only);
+
+// An entry may list patches, each making the file from one older version of it:
+//   "Patches": [{"From": "<MD5 of the old file>", "Path": "/...", "Hash": "<MD5 of the patch>",
+//                "Size": <bytes>, "Sha256": "<64 hex, signed manifests>"}]
+// Updaters that know no patches ignore the member. At most this many per entry, each no
+// larger than its file, with distinct From digests.
+constexpr int kMaxPatchesPerFile = 8;
+
+struct PatchEntry
+{
+    QString from; // lower case
+    QString path;
+    QString hash;
+    QString sha256; // empty unless the manifest carries it
+    qint64 size = 0;
+};
+
+// The patches of an entry that has passed checkManifest.
+QList<PatchEntry> readPatches(const QJsonObject &entry);
 
 // True for a JSON number that is a whole 64-bit integer (1e300 and NaN are not).
 bool isWholeJsonNumber(const QJsonValue &value, qint64 *number);

@@ -1,6 +1,8 @@
 #include "prepareworker.h"
 
 #include "filedigest.h"
+#include "manifestcheck.h"
+#include "partialdownload.h"
 #include "threadhandoff.h"
 
 #include <QFile>
@@ -10,23 +12,13 @@
 
 namespace {
 
-// Cheapest test first: a missing file or one of another length is never opened, so only
-// files that may well be current are hashed.
-bool isCurrent(const QString &localPath, qint64 size, const QString &hash)
+// The MD5 of a file, or empty when it cannot be opened or read (a folder included).
+QString md5Of(const QString &localPath)
 {
-    // The length query reads the whole status, existence included, so asking it first spares
-    // the separate existence query a lone exists() would make.
-    const QFileInfo info(localPath);
-    const qint64 length = info.size();
-    if (!info.exists() || length != size)
-        return false;
-    // Also refuses a folder standing where the file should be, whatever size it reports.
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QString digest = md5Hex(&file);
-    file.close();
-    return !digest.isEmpty() && digest.compare(hash, Qt::CaseInsensitive) == 0;
+        return QString();
+    return md5Hex(&file);
 }
 
 } // namespace
@@ -49,7 +41,16 @@ void PrepareWorker::doWork()
         // range and the conversion is exact.
         const qint64 size = static_cast<qint64>(entry.value(QLatin1String("Size")).toDouble(0));
 
-        if (isCurrent(m_destDir + path, size, hash))
+        // Cheapest test first: a missing file or one of another length is only hashed when a
+        // patch might start from it. The length query reads the whole status, existence
+        // included.
+        const QString localPath = m_destDir + path;
+        const QFileInfo info(localPath);
+        const bool sameLength = info.exists() && info.size() == size;
+        const QList<PatchEntry> patches = readPatches(entry);
+        const QString digest =
+            sameLength || (!patches.isEmpty() && info.isFile()) ? md5Of(localPath) : QString();
+        if (sameLength && !digest.isEmpty() && digest.compare(hash, Qt::CaseInsensitive) == 0)
             continue;
 
         TaskInfo task;
@@ -58,12 +59,31 @@ void PrepareWorker::doWork()
         if (m_digestRule == DigestRule::Md5AndSha256)
             task.sha256 = entry.value(QLatin1String("Sha256")).toString();
         task.size = size;
+        // A patch from exactly the installed version, if the manifest has one.
+        for (const PatchEntry &patch : patches) {
+            if (!digest.isEmpty() && patch.from == digest) {
+                task.patchPath = patch.path;
+                task.patchHash = patch.hash;
+                if (m_digestRule == DigestRule::Md5AndSha256)
+                    task.patchSha256 = patch.sha256;
+                task.patchSize = patch.size;
+                break;
+            }
+        }
+        // Bytes that an interrupted earlier run left do not cross the network again.
+        task.transferSize =
+            task.patchPath.isEmpty()
+                ? size - partialdownload::resumableBytes(localPath + QLatin1String(".~tmp"), size,
+                                                         hash)
+                : task.patchSize -
+                      partialdownload::resumableBytes(localPath + QLatin1String(".~patch"),
+                                                      task.patchSize, task.patchHash);
         task.index = tasks.size();
         task.received = 0;
         task.status = Pending;
         task.retries = 0;
         tasks.append(task);
-        totalBytes += size;
+        totalBytes += task.transferSize;
     }
     markHandoffSent(this);
     emit workDone(tasks, totalBytes);

@@ -24,6 +24,15 @@ struct TaskInfo
     QString sha256;
     qint64 size = 0;
     int index = 0; // position in the task list; names the task in worker signals
+    // The patch from the installed version, when the manifest lists one for it; empty path:
+    // the whole file. The patch has its own digests and size, checked before it is applied.
+    QString patchPath; // under the root, as the manifest names it
+    QString patchHash;
+    QString patchSha256; // empty unless the manifest is signed
+    qint64 patchSize = 0;
+    // What the comparison expects to cross the network for this file: the patch, or the part
+    // of the file that no earlier attempt left on disk.
+    qint64 transferSize = 0;
     // Kept by the download manager only.
     qint64 received = 0;
     int status = Pending;

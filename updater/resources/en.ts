@@ -44,6 +44,30 @@
         <translation>The update manifest is missing the required updater file.</translation>
     </message>
     <message>
+        <source>更新清单中的补丁项无效：%1</source>
+        <translation>Invalid patch entry in the update manifest: %1</translation>
+    </message>
+    <message>
+        <source>已用补丁更新: %1，传输 %2，完整文件 %3</source>
+        <translation>Patched: %1, transferred %2 instead of %3</translation>
+    </message>
+    <message>
+        <source>已续传: %1，从 %2 处继续，传输 %3</source>
+        <translation>Resumed: %1 from %2, transferred %3</translation>
+    </message>
+    <message>
+        <source>已下载完整文件: %1，传输 %2</source>
+        <translation>Downloaded whole: %1, transferred %2</translation>
+    </message>
+    <message>
+        <source>补丁未采用，改为下载完整文件: %1 - %2</source>
+        <translation>Patch not used, downloading the whole file: %1 - %2</translation>
+    </message>
+    <message>
+        <source>共传输 %1，完整文件共 %2，节省 %3</source>
+        <translation>Transferred %1 for files of %2 in all, saved %3</translation>
+    </message>
+    <message>
         <source>待更新 %1 个文件，总计 %2</source>
         <translation>%1 file(s) to update, total %2</translation>
     </message>

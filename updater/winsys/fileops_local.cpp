@@ -68,6 +68,12 @@ unsigned long startWriteback(int descriptor, long long offset, long long length)
 #endif
 }
 
+unsigned long reserveFileSpace(int descriptor, long long length)
+{
+    // posix_fallocate answers with the error code instead of setting errno.
+    return static_cast<unsigned long>(::posix_fallocate(descriptor, 0, off_t(length)));
+}
+
 unsigned long moveFileDelayUntilReboot(const std::wstring &)
 {
     // Nothing here restarts like Windows does; rebootdeletion_local.cpp keeps the promise.

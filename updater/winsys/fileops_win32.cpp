@@ -1,5 +1,6 @@
 #include "fileops.h"
 
+#include <io.h>
 #include <windows.h>
 
 namespace winsys {
@@ -32,6 +33,20 @@ unsigned long startWriteback(int, long long, long long)
     // Windows has no call that starts the write-out of a range without waiting for it; its
     // lazy writer already writes a file's dirty pages out within about a second, so the
     // FlushFileBuffers before the rename finds little left for a large file anyway.
+    return 0;
+}
+
+unsigned long reserveFileSpace(int descriptor, long long length)
+{
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    if (file == INVALID_HANDLE_VALUE)
+        return ERROR_INVALID_HANDLE;
+    // Allocates the clusters now (ERROR_DISK_FULL when they are not there), without writing
+    // them; the mapping then fills them.
+    FILE_ALLOCATION_INFO allocation = {};
+    allocation.AllocationSize.QuadPart = length;
+    if (!SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation))
+        return GetLastError();
     return 0;
 }
 

@@ -212,11 +212,14 @@ private slots:
         QVERIFY(!QFile::exists(m_install->filePath("bad.bin")));
 
         const QString reason = "Download failed: The requested URL returned error: 503";
-        QCOMPARE(
-            updatersandbox::logMessages(logText().mid(logSize)),
-            (QStringList{"2 file(s) to update, total 5.9 KB", "Retry 1/3: /bad.bin - " + reason,
-                         "Retry 2/3: /bad.bin - " + reason, "Retry 3/3: /bad.bin - " + reason,
-                         "Final failure (retried 3 times): /bad.bin - " + reason}));
+        QStringList lines = updatersandbox::logMessages(logText().mid(logSize));
+        // The good file's line comes whenever it is done; the rest in order.
+        QVERIFY(lines.removeOne("Downloaded whole: /good.bin, transferred 2.9 KB"));
+        QCOMPARE(lines, (QStringList{
+                            "2 file(s) to update, total 5.9 KB", "Retry 1/3: /bad.bin - " + reason,
+                            "Retry 2/3: /bad.bin - " + reason, "Retry 3/3: /bad.bin - " + reason,
+                            "Final failure (retried 3 times): /bad.bin - " + reason,
+                            "Transferred 2.9 KB for files of 2.9 KB in all, saved 0 B"}));
     }
 
     void reportsOutOfRangeChangeNothing()
@@ -242,7 +245,8 @@ private slots:
 
     void speedIsTheUnsmoothedDelta()
     {
-        // A retry takes back the failed attempt's bytes, so a tick may report less than 0.
+        // The bytes of a failed attempt crossed the network (and mostly stay on disk for the
+        // next one): a retry keeps them counted, so no tick reports less than 0.
         const QList<File> files = {{"/a", randomBytes(100, 41)}};
         serve(files);
         DownloadManager manager;
@@ -255,10 +259,14 @@ private slots:
         manager.onProgress(0, 70, 100); // the same count twice changes nothing
         QCOMPARE(manager.m_recvBytes, qint64(70));
         manager.onFinish(0, false, "x");
-        QCOMPARE(manager.m_recvBytes, qint64(0));
+        QCOMPARE(manager.m_recvBytes, qint64(70));
         manager.tick();
-        QCOMPARE(speed.size(), 1);
-        QCOMPARE(speed.first().first().toDouble(), -70.0);
+        manager.onProgress(0, 20, 30); // the next attempt asks for the rest
+        QCOMPARE(manager.m_recvBytes, qint64(90));
+        manager.tick();
+        QCOMPARE(speed.size(), 2);
+        QCOMPARE(speed.at(0).first().toDouble(), 0.0);
+        QCOMPARE(speed.at(1).first().toDouble(), 20.0);
     }
 
     void stopEndsARunningPass()

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Per-file patches in zstd's patch mode: the new file compressed with the old file as its
+// prefix, so that every stretch the two share costs a few bytes of reference.
+//
+// Applying maps the old file, the patch and the new file and decodes in one shot straight
+// into the new file's mapping: the decoder then needs no window of its own, and the private
+// memory it adds is its context alone (well under a megabyte), whatever the files' sizes.
+// The old file is opened for reading only and shared, so a loaded library or the running
+// updater can be the old file.
+namespace zstdpatch {
+
+// In a 32-bit process the three mappings must find room in its 2 GiB of address space
+// beside everything else there; a patch whose files together exceed this is not taken.
+// A 64-bit process has no such limit.
+constexpr qint64 kMaxMapped32 = qint64(768) * 1024 * 1024;
+
+// Whether a patch of these sizes can be applied in this process.
+bool fitsAddressSpace(qint64 oldSize, qint64 patchSize, qint64 newSize);
+
+// Writes the file of newSize bytes that the patch makes from oldPath into outPath
+// (replaced). The result is not verified here: the caller checks its digests. False with
+// a short English reason on any failure, outPath then in any state.
+bool apply(const QString &oldPath, const QString &patchPath, const QString &outPath, qint64 newSize,
+           QString *reason);
+
+// Makes the patch from oldPath to newPath at the given level, with a window that covers
+// both files, as the publisher's tool does. False with a reason.
+bool make(const QString &oldPath, const QString &newPath, const QString &patchPath, int level,
+          QString *reason);
+
+} // namespace zstdpatch
