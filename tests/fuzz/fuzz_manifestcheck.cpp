@@ -26,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const QString path = entry.toObject().value(QStringLiteral("Path")).toString();
             if (!isSafeManifestPath(path))
                 __builtin_trap();
+            // And so must every patch, no larger than its file.
+            const qint64 size = qint64(entry.toObject().value(QStringLiteral("Size")).toDouble());
+            const QList<PatchEntry> patches = readPatches(entry.toObject());
+            if (patches.size() > kMaxPatchesPerFile)
+                __builtin_trap();
+            for (const PatchEntry &patch : patches) {
+                if (!isSafeManifestPath(patch.path) || patch.size < 1 || patch.size > size)
+                    __builtin_trap();
+            }
         }
     }
     QString root;

@@ -4,6 +4,7 @@
 #include "testhttpsserver.h"
 #include "trustedca.h"
 #include "updatertestenv.h"
+#include "zstdpatch.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -424,6 +425,104 @@ private slots:
                  keptMore ? "bytes=" + QByteArray::number(kept + second.cutAfter) + '-'
                           : QByteArray());
         QCOMPARE(leftovers(), QStringList());
+    }
+
+    // A task with a patch from the installed version. However the patch path fails, the
+    // file comes whole in the same attempt, the patch is reported dropped once, and the
+    // installed file is never left half-patched.
+    void patches_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("dropped"); // part of the reason; empty: the patch was used
+        QTest::addColumn<bool>("inUse");
+
+        QTest::newRow("applied") << ""
+                                 << "" << false;
+        QTest::newRow("applied to a file in use") << ""
+                                                  << "" << true;
+        QTest::newRow("patch missing (404)") << "404"
+                                             << "did not download" << false;
+        QTest::newRow("patch damaged: its digest") << "damaged"
+                                                   << "MD5" << false;
+        QTest::newRow("installed file changed since the comparison") << "installed"
+                                                                     << "does not decode" << false;
+        QTest::newRow("patch makes another file") << "other"
+                                                  << "does not match" << false;
+        QTest::newRow("patch fine, whole file fails too") << "404 both"
+                                                          << "did not download" << false;
+    }
+    void patches()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, dropped);
+        QFETCH(bool, inUse);
+
+        QByteArray installed = m_body;
+        installed.replace(1000, 3000, randomBytes(3000, 40));
+        QByteArray patchTarget = m_body;
+        if (fault == "other")
+            patchTarget[50000] = char(patchTarget[50000] ^ 1);
+        const QString target = m_install + "/bin/a.dll";
+        QVERIFY(writeFile(target, installed));
+        QVERIFY(writeFile(m_dir.filePath("new"), patchTarget));
+        const QString patchFile = m_dir.filePath("a.dll.zst");
+        QString reason;
+        QVERIFY2(zstdpatch::make(target, m_dir.filePath("new"), patchFile, 19, &reason),
+                 qPrintable(reason));
+        const QByteArray patch = readFile(patchFile);
+        QVERIFY(patch.size() < m_body.size() / 4);
+
+        TaskInfo t = task("/bin/a.dll", m_body);
+        t.patchPath = "/patches/a.dll.zst";
+        t.patchHash = md5(patch);
+        t.patchSize = patch.size();
+        if (fault == "installed") {
+            QByteArray changed = installed;
+            changed[100000] = char(changed[100000] ^ 1);
+            QVERIFY(writeFile(target, changed));
+        }
+        const QByteArray installedNow = readFile(target);
+        QByteArray served = patch;
+        if (fault == "damaged")
+            served[served.size() / 2] = char(served[served.size() / 2] ^ 1);
+        m_server.setRoute("/patches/a.dll.zst", fault.startsWith("404") ? TestRoute::statusOnly(404)
+                                                                        : TestRoute::bytes(served));
+        m_server.setRoute("/bin/a.dll", fault == "404 both" ? TestRoute::statusOnly(404)
+                                                            : TestRoute::bytes(m_body));
+
+        InUseInstaller installer;
+        installer.target = target;
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        if (inUse)
+            worker->setFileInstaller(&installer);
+        QSignalSpy drops(worker.data(), &DownloadWorker::patchDropped);
+        QSignalSpy delivered(worker.data(), &DownloadWorker::fileDelivered);
+        const Outcome outcome = run(*worker, t);
+
+        QCOMPARE(drops.size(), dropped.isEmpty() ? 0 : 1);
+        if (!dropped.isEmpty())
+            QVERIFY2(drops.first().at(1).toString().contains(dropped),
+                     qPrintable(drops.first().at(1).toString()));
+        QCOMPARE(m_server.requestCount("/bin/a.dll"), dropped.isEmpty() ? 0 : 1);
+        QCOMPARE(leftovers(), QStringList());
+        QVERIFY(!QFile::exists(target + ".~patch"));
+        if (fault == "404 both") {
+            QVERIFY(!outcome.ok);
+            QCOMPARE(readFile(target), installedNow);
+            QCOMPARE(delivered.size(), 0);
+            return;
+        }
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(readFile(target), m_body);
+        QCOMPARE(delivered.size(), 1);
+        const int how = dropped.isEmpty() ? DownloadWorker::Patched : DownloadWorker::Whole;
+        QCOMPARE(delivered.first().at(1).toInt(), how);
+        QCOMPARE(delivered.first().at(3).toLongLong(),
+                 dropped.isEmpty() ? qint64(patch.size()) : qint64(m_body.size()));
+        if (inUse) {
+            QCOMPARE(readFile(target + "_Old"), installed);
+            QCOMPARE(installer.scheduled, QStringList{target + "_Old"});
+        }
     }
 
     // Whatever a failure leaves in the kept handle and its connection, the next task on the

@@ -341,6 +341,74 @@ private slots:
         QVERIFY(outcome.selected.isEmpty());
     }
 
+    // The patches of an entry of 100 bytes; every refusal names the entry.
+    void patches_data()
+    {
+        QTest::addColumn<QByteArray>("patches"); // raw JSON of the member
+        QTest::addColumn<bool>("keyed");         // a signed manifest's rules
+        QTest::addColumn<bool>("accepted");
+
+        const QByteArray sha = str(QByteArray(64, 'a'));
+        const auto patch = [](const QByteArray &from, const QByteArray &path = str("/p/a.zst"),
+                              const QByteArray &size = "40", const QByteArray &extra = "") {
+            return "{\"From\":" + from + ",\"Path\":" + path + ",\"Hash\":" + str(kHash) +
+                   ",\"Size\":" + size + extra + "}";
+        };
+        const QByteArray from1 = str(QByteArray(32, '1'));
+        const QByteArray from2 = str(QByteArray(32, '2'));
+        QTest::newRow("none") << QByteArray("[]") << false << true;
+        QTest::newRow("one") << "[" + patch(from1) + "]" << false << true;
+        QTest::newRow("as large as the file")
+            << "[" + patch(from1, str("/p"), "100") + "]" << false << true;
+        QTest::newRow("keyed, with Sha256")
+            << "[" + patch(from1, str("/p"), "40", ",\"Sha256\":" + sha) + "]" << true << true;
+        QByteArray eight;
+        for (int i = 0; i < kMaxPatchesPerFile; ++i)
+            eight += (i ? "," : "") + patch(str(QByteArray(31, 'a') + QByteArray::number(i)));
+        QTest::newRow("eight") << "[" + eight + "]" << false << true;
+
+        QTest::newRow("nine") << "[" + eight + "," + patch(from1) + "]" << false << false;
+        QTest::newRow("not an array") << patch(from1) << false << false;
+        QTest::newRow("element not an object") << QByteArray("[1]") << false << false;
+        QTest::newRow("From not a digest") << "[" + patch(str("abc")) + "]" << false << false;
+        QTest::newRow("From twice, by case")
+            << "[" + patch(str(QByteArray(32, 'a'))) + "," + patch(str(QByteArray(32, 'A'))) + "]"
+            << false << false;
+        QTest::newRow("path breaks rule")
+            << "[" + patch(from1, str("/p/../a")) + "]" << false << false;
+        QTest::newRow("path missing") << "[" + patch(from1, "null") + "]" << false << false;
+        QTest::newRow("size 0") << "[" + patch(from1, str("/p"), "0") + "]" << false << false;
+        QTest::newRow("larger than the file")
+            << "[" + patch(from1, str("/p"), "101") + "]" << false << false;
+        QTest::newRow("size fraction")
+            << "[" + patch(from1, str("/p"), "4.5") + "]" << false << false;
+        QTest::newRow("keyed, no Sha256") << "[" + patch(from1) + "]" << true << false;
+        QTest::newRow("keyed, one of two without Sha256")
+            << "[" + patch(from1, str("/p"), "40", ",\"Sha256\":" + sha) + "," + patch(from2) + "]"
+            << true << false;
+    }
+    void patches()
+    {
+        QFETCH(QByteArray, patches);
+        QFETCH(bool, keyed);
+        QFETCH(bool, accepted);
+        // An entry before it, so that the check is seen to go past a good one.
+        const QByteArray keyedSha = keyed ? ",\"Sha256\":" + str(QByteArray(64, 'b')) : "";
+        QByteArray before = entry(str("/before"));
+        before.insert(before.size() - 1, keyedSha);
+        QByteArray file = entry(str("/a"), "100");
+        file.insert(file.size() - 1, ",\"Patches\":" + patches + keyedSha);
+        const ManifestOutcome outcome =
+            checkManifest(manifest({before, file}), installDir(), {}, DestDirCheck::Required,
+                          keyed ? DigestRule::Md5AndSha256 : DigestRule::Md5Only);
+        if (accepted) {
+            QCOMPARE(outcome.kind, ManifestOutcome::Kind::Accepted);
+            return;
+        }
+        QCOMPARE(outcome.kind, ManifestOutcome::Kind::Refused);
+        QCOMPARE(outcome.message, QString("Invalid patch entry in the update manifest: /a"));
+    }
+
     void accepted_data()
     {
         QTest::addColumn<QByteArray>("json");

@@ -1,3 +1,4 @@
+#include "partialdownload.h"
 #include "prepareworker.h"
 
 #include <QCryptographicHash>
@@ -231,6 +232,64 @@ private slots:
 
 #ifdef Q_OS_LINUX
     // Only files of the right length are worth reading: any other is a task without opening.
+    // What each task expects to cross the network: the patch from exactly the installed
+    // version if there is one, and never what an interrupted run left on disk.
+    void plannedTransfer_data()
+    {
+        QTest::addColumn<QByteArray>("installed"); // "<missing>": no file
+        QTest::addColumn<QString>("leftOver");     // "", "file" or "patch": a kept partial
+        QTest::addColumn<bool>("patched");
+        QTest::addColumn<qint64>("transfer");
+
+        const QByteArray other = "an older release";
+        QTest::newRow("installed version has a patch") << other << "" << true << qint64(40);
+        QTest::newRow("other version: whole file")
+            << QByteArray("yet another release") << "" << false << qint64(1000);
+        QTest::newRow("no installed file: whole file")
+            << QByteArray("<missing>") << "" << false << qint64(1000);
+        QTest::newRow("whole file, 300 bytes left by a cut transfer")
+            << QByteArray("<missing>") << "file" << false << qint64(700);
+        QTest::newRow("patch, 10 bytes left by a cut transfer")
+            << other << "patch" << true << qint64(30);
+    }
+    void plannedTransfer()
+    {
+        QFETCH(QByteArray, installed);
+        QFETCH(QString, leftOver);
+        QFETCH(bool, patched);
+        QFETCH(qint64, transfer);
+        const QString target = dest() + "/bin/a.dll";
+        if (installed != "<missing>")
+            QVERIFY(writeFile(target, installed));
+        const QString hash = md5Of("the new release");
+        const QString patchHash = md5Of("patch");
+        if (leftOver == "file") {
+            QVERIFY(writeFile(target + ".~tmp", QByteArray(300, 'x')));
+            QVERIFY(partialdownload::writeRecord(target + ".~tmp", {1000, hash, "\"v1\""}));
+        } else if (leftOver == "patch") {
+            QVERIFY(writeFile(target + ".~patch", QByteArray(10, 'x')));
+            QVERIFY(partialdownload::writeRecord(target + ".~patch", {40, patchHash, "\"p1\""}));
+        }
+        QJsonObject file = entry("/bin/a.dll", hash, 1000);
+        const auto patch = [&](const QByteArray &from) {
+            return QJsonObject{{"From", md5Of(from).toUpper()},
+                               {"Path", "/p/" + md5Of(from)},
+                               {"Hash", patchHash},
+                               { "Size",
+                                 40 }};
+        };
+        file.insert("Patches", QJsonArray{patch("something else"), patch("an older release")});
+
+        const Comparison result = compare(QJsonArray{file}, dest());
+        QCOMPARE(result.tasks.size(), 1);
+        const TaskInfo &t = result.tasks.first();
+        QCOMPARE(t.patchPath, patched ? "/p/" + md5Of("an older release") : QString());
+        QCOMPARE(t.patchHash, patched ? patchHash : QString());
+        QCOMPARE(t.patchSize, patched ? qint64(40) : qint64(0));
+        QCOMPARE(t.transferSize, transfer);
+        QCOMPARE(result.totalBytes, transfer);
+    }
+
     void otherLengthIsNeverOpened()
     {
         const QStringList paths{"/longer", "/shorter", "/right"};

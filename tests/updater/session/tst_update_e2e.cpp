@@ -179,6 +179,7 @@ private slots:
                 // Slow enough that the test sees a transfer grow before it ends.
                 for (const File &f : release) {
                     TestRoute route = TestRoute::bytes(f.content);
+                    route.etag = '"' + md5(f.content).toLatin1() + '"'; // so cut ones resume
                     route.trickleBytes = 65536;
                     route.trickleIntervalMs = 8;
                     m_server.setRoute("/release" + f.path, route);
@@ -241,9 +242,13 @@ private slots:
         for (const File &f : release)
             QVERIFY2(readFile(installDir() + f.path) == f.content, qPrintable(f.path));
         QVERIFY(logMessages().contains("Updater processing ended."));
-        // The kills were aimed at writes: they must have left transfers cut.
+        // The kills were aimed at writes: they must have left transfers cut, and later runs
+        // of the same release went on from where those stopped.
         QVERIFY(killedWhileWriting > 0);
-        qInfo("%d runs, %d killed, %d of them while writing", runs, kills, killedWhileWriting);
+        const int resumed = logMessages().filter(QRegularExpression("^已续传: ")).size();
+        QVERIFY(resumed > 0);
+        qInfo("%d runs, %d killed, %d of them while writing; %d files resumed", runs, kills,
+              killedWhileWriting, resumed);
     }
 };
 
