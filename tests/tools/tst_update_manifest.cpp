@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "zstdpatch.h"
+
 #include <sys/stat.h>
 
 namespace {
@@ -137,6 +139,108 @@ private slots:
             {"check", path("Update.json"), "--require", "/UPDATE.EXE", "--dest", path("install")});
         QCOMPARE(updaterPass.exitCode, 0);
         QCOMPARE(updaterPass.out, ok + "to download: 0 files, 0 bytes\n");
+    }
+
+    // Patches from earlier releases: each one applies to its old version and gives the new
+    // file, one that would not save half is left out, and the patches stay out of the list.
+    void makesPatches()
+    {
+        QByteArray base(300 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < base.size(); ++i)
+            base[i] = char((i * 7919) ^ (i >> 5));
+        const auto version = [&](int v) {
+            QByteArray pack = base;
+            for (int i = 0; i < 4 * v; ++i)
+                pack.replace(i * 19000 + 100, 40, QByteArray(40, char('a' + v)));
+            return pack;
+        };
+        const QStringList releases{"v1", "v2", "v3", "v4"};
+        for (int v = 1; v <= 4; ++v) {
+            const QString folder = path(releases[v - 1]);
+            QVERIFY(writeFile(folder + "/res/pack.bin", version(v)));
+            QVERIFY(writeFile(folder + "/same.bin", "unchanged"));
+            // Entirely new content each time: no patch saves half of it.
+            QByteArray notes(400, Qt::Uninitialized);
+            QRandomGenerator random{quint32(v)};
+            for (char &c : notes)
+                c = char(random.generate());
+            QVERIFY(writeFile(folder + "/notes.txt", notes));
+            QVERIFY(writeFile(folder + "/update.exe", "updater v" + QByteArray::number(v)));
+        }
+        // v2's pack comes back in v3: one patch serves both.
+        QVERIFY(writeFile(path("v3/res/pack.bin"), version(2)));
+        // The earlier release spells a folder in another case.
+        QVERIFY(QDir().rename(path("v1/res"), path("v1/RES")));
+
+        const auto make = [&](const QStringList &extra) {
+            return runTool(QStringList{"make", "--root", "https://dl.example.com/app", path("v4"),
+                                       "-o", path("Update.json"), "--previous", path("v1"),
+                                       "--previous", path("v2"), "--previous", path("v3")} +
+                           extra);
+        };
+        Run made = make({});
+        QCOMPARE(made.exitCode, 0);
+        QVERIFY2(made.err.contains("/notes.txt: the patch from"), qPrintable(made.err));
+        QVERIFY2(made.err.contains("more than half: left out"), qPrintable(made.err));
+
+        const auto entries = [&] {
+            QHash<QString, QJsonObject> byPath;
+            const QJsonObject manifest =
+                QJsonDocument::fromJson(readAll(path("Update.json"))).object();
+            for (const QJsonValue &value : manifest.value("files").toArray())
+                byPath.insert(value.toObject().value("Path").toString(), value.toObject());
+            return byPath;
+        };
+        QHash<QString, QJsonObject> listed = entries();
+        QCOMPARE(QSet<QString>(listed.keyBegin(), listed.keyEnd()),
+                 (QSet<QString>{"/res/pack.bin", "/same.bin", "/notes.txt", "/update.exe"}));
+        QVERIFY(!listed.value("/same.bin").contains("Patches"));
+        QVERIFY(!listed.value("/notes.txt").contains("Patches"));
+
+        // Newest first, one per old version.
+        const QJsonArray packPatches = listed.value("/res/pack.bin").value("Patches").toArray();
+        QStringList froms;
+        for (const QJsonValue &value : packPatches) {
+            const QJsonObject patch = value.toObject();
+            froms << patch.value("From").toString();
+            const QString patchFile = path("v4") + patch.value("Path").toString();
+            const QByteArray bytes = readAll(patchFile);
+            QCOMPARE(patch.value("Hash").toString(), md5Of(bytes));
+            QCOMPARE(patch.value("Size").toDouble(), double(bytes.size()));
+            QCOMPARE(patch.value("Sha256").toString(),
+                     QString::fromLatin1(
+                         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+            QVERIFY(bytes.size() * 2 <= version(4).size());
+            const QString old = patch.value("From").toString() == md5Of(version(1))
+                                    ? path("v1/RES/pack.bin")
+                                    : path("v2/res/pack.bin");
+            QString reason;
+            QVERIFY2(zstdpatch::apply(old, patchFile, path("applied"), version(4).size(), &reason),
+                     qPrintable(reason));
+            QCOMPARE(readAll(path("applied")), version(4));
+        }
+        QCOMPARE(froms, (QStringList{md5Of(version(2)), md5Of(version(1))}));
+        QCOMPARE(listed.value("/update.exe").value("Patches").toArray().size(), 0);
+
+        // The updater's rules hold, and an installation with v1's pack plans the patch.
+        QCOMPARE(runTool({"check", path("Update.json")}).exitCode, 0);
+        QVERIFY(writeFile(path("install/res/pack.bin"), version(1)));
+        QVERIFY(writeFile(path("install/same.bin"), "unchanged"));
+        QVERIFY(writeFile(path("install/update.exe"), "updater v4"));
+        const Run planned = runTool({"check", path("Update.json"), "--dest", path("install")});
+        QVERIFY2(planned.out.endsWith(
+                     QString("to download: 2 files, %1 bytes\n")
+                         .arg(packPatches.at(1).toObject().value("Size").toInt() + 400)),
+                 qPrintable(planned.out));
+
+        // A second make lists the same files, not the patches, and a depth of one takes the
+        // last earlier release only.
+        made = make({"--patch-depth", "1"});
+        QCOMPARE(made.exitCode, 0);
+        listed = entries();
+        QCOMPARE(listed.size(), 4);
+        QCOMPARE(listed.value("/res/pack.bin").value("Patches").toArray().size(), 1);
+        QCOMPARE(QDir(path("v4/.patches/res/pack.bin")).entryList(QDir::Files).size(), 1);
     }
 
     void makeRefuses_data()

@@ -33,6 +33,7 @@ constexpr qint64 kSecondsPerDay = 86400;
 
 const char kUsage[] = "usage: update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
                       "                            [--issued SECONDS] [--valid-days DAYS]\n"
+                      "                            [--previous OLDDIR]... [--patch-depth N]\n"
                       "       update-manifest check FILE [--require PATH]... [--dest DIR]\n"
                       "       update-manifest keygen KEYFILE\n"
                       "       update-manifest sign --key KEYFILE FILE [--sig SIGFILE]\n"
@@ -44,6 +45,7 @@ const char kHelp[] =
     "\n"
     "  update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
     "                       [--issued SECONDS] [--valid-days DAYS]\n"
+    "                       [--previous OLDDIR]... [--patch-depth N]\n"
     "      Writes the manifest of the release folder DIR (to FILE, or to standard output):\n"
     "      every regular file below DIR with its path (\"/\" separators), lower-case MD5,\n"
     "      size in bytes and SHA-256, sorted by path; \"issued\" (SECONDS since 1970 UTC,\n"
@@ -55,6 +57,12 @@ const char kHelp[] =
     "      files, files over 512 MiB, a total over 8 GiB, and a root that is not an https\n"
     "      (or http) URL with a host and without user, query or fragment. Symbolic links\n"
     "      are not followed.\n"
+    "      With --previous, the folders of earlier releases, oldest first: for each file that\n"
+    "      changed since the last N of them (N from --patch-depth, default 3), a patch from\n"
+    "      each older version (zstd, level 19, long window), applied once to prove it and\n"
+    "      kept when at most half the file. Patches go to DIR/.patches (replaced on every\n"
+    "      make, left out of the listing; publish it with the release) and into the\n"
+    "      entries' \"Patches\" members.\n"
     "\n"
     "  update-manifest check FILE [--require PATH]... [--dest DIR]\n"
     "      Runs the updater's checks on the manifest FILE, with PATH as required entries\n"
@@ -144,9 +152,9 @@ QString utcText(qint64 seconds)
 }
 
 int make(const QString &rootText, const QString &dir, const QString &output,
-         const ReleaseValidity &validity)
+         const ReleaseValidity &validity, const PatchOptions &patches)
 {
-    const ReleaseManifest manifest = makeReleaseManifest(rootText, dir, validity);
+    const ReleaseManifest manifest = makeReleaseManifest(rootText, dir, validity, patches);
     for (const QString &note : manifest.notes)
         printLine(stderr, QStringLiteral("update-manifest: note: %1").arg(note));
     if (!manifest.ok)
@@ -333,9 +341,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption keyOption(QStringLiteral("key"), QString(), QStringLiteral("KEYFILE"));
     const QCommandLineOption sigOption(QStringLiteral("sig"), QString(), QStringLiteral("SIGFILE"));
     const QCommandLineOption keysOption(QStringLiteral("keys"), QString(), QStringLiteral("KEYS"));
+    const QCommandLineOption previousOption(QStringLiteral("previous"), QString(),
+                                            QStringLiteral("OLDDIR"));
+    const QCommandLineOption depthOption(QStringLiteral("patch-depth"), QString(),
+                                         QStringLiteral("N"));
     parser.addOptions({helpOption, rootOption, outputOption, requireOption, destOption,
-                       installerOption, issuedOption, validOption, keyOption, sigOption,
-                       keysOption});
+                       installerOption, issuedOption, validOption, keyOption, sigOption, keysOption,
+                       previousOption, depthOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
@@ -345,24 +357,27 @@ int main(int argc, char *argv[])
 
     const QStringList arguments = parser.positionalArguments();
     const QString command = arguments.value(0);
-    // Each option belongs to some commands only, and only --require may be repeated.
+    // Each option belongs to some commands only, and only --require and --previous may be
+    // repeated.
     const QList<const QCommandLineOption *> commandOptions{
-        &rootOption,   &outputOption, &requireOption, &destOption, &installerOption,
-        &issuedOption, &validOption,  &keyOption,     &sigOption,  &keysOption};
+        &rootOption,  &outputOption, &requireOption, &destOption, &installerOption, &issuedOption,
+        &validOption, &keyOption,    &sigOption,     &keysOption, &previousOption,  &depthOption};
     const auto setOutside = [&](const QList<const QCommandLineOption *> &allowed) {
         for (const QCommandLineOption *option : commandOptions) {
             if (!parser.isSet(*option))
                 continue;
             if (!allowed.contains(option))
                 return true;
-            if (option != &requireOption && parser.values(*option).size() > 1)
+            if (option != &requireOption && option != &previousOption &&
+                parser.values(*option).size() > 1)
                 return true;
         }
         return false;
     };
     if (command == QLatin1String("make")) {
         if (arguments.size() != 2 || !parser.isSet(rootOption) ||
-            setOutside({&rootOption, &outputOption, &installerOption, &issuedOption, &validOption}))
+            setOutside({&rootOption, &outputOption, &installerOption, &issuedOption, &validOption,
+                        &previousOption, &depthOption}))
             return usageError(QStringLiteral("make needs --root URL and one folder"));
         ReleaseValidity validity;
         bool ok = true;
@@ -376,8 +391,19 @@ int main(int argc, char *argv[])
             return usageError(QStringLiteral("--valid-days needs a number of days from 1 to 3650"));
         validity.expires = validity.issued + days * kSecondsPerDay;
         validity.installer = parser.value(installerOption);
-        return make(parser.value(rootOption), arguments.at(1), parser.value(outputOption),
-                    validity);
+        const int depth = parser.isSet(depthOption) ? parser.value(depthOption).toInt(&ok) : 3;
+        if (!ok || depth < 0 || depth > kMaxPatchesPerFile)
+            return usageError(QStringLiteral("--patch-depth needs a number from 0 to %1")
+                                  .arg(kMaxPatchesPerFile));
+        PatchOptions patches;
+        patches.previousReleases = parser.values(previousOption)
+                                       .mid(qMax(0, parser.values(previousOption).size() - depth));
+        for (const QString &previous : qAsConst(patches.previousReleases)) {
+            if (!QFileInfo(previous).isDir())
+                return usageError(QStringLiteral("--previous %1: not a folder").arg(previous));
+        }
+        return make(parser.value(rootOption), arguments.at(1), parser.value(outputOption), validity,
+                    patches);
     }
     if (command == QLatin1String("keygen")) {
         if (arguments.size() != 2 || setOutside({}))

@@ -2,6 +2,7 @@
 
 #include "filedigest.h"
 #include "manifestcheck.h"
+#include "zstdpatch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,8 +12,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <algorithm>
+
+const QLatin1String kPatchFolder(".patches");
 
 namespace {
 
@@ -33,7 +37,9 @@ bool collect(const QDir &top, const QString &folder, QList<FoundFile> *files, QS
     for (const QFileInfo &entry : entries) {
         const QString manifestPath =
             QLatin1Char('/') + top.relativeFilePath(entry.absoluteFilePath());
-        if (entry.isSymLink()) {
+        if (manifestPath == QLatin1Char('/') + kPatchFolder && entry.isDir()) {
+            continue; // the patches that make writes, not files of the release
+        } else if (entry.isSymLink()) {
             notes->append(
                 QStringLiteral("%1: symbolic link, not followed and not listed").arg(manifestPath));
         } else if (entry.isDir()) {
@@ -56,10 +62,118 @@ ReleaseManifest fail(ReleaseManifest result, const QString &error)
     return result;
 }
 
+struct Digests
+{
+    QString md5;
+    QString sha256;
+    qint64 size = -1;
+};
+
+Digests digestsOf(const QString &path)
+{
+    Digests digests;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return digests;
+    digests.md5 = md5Hex(&file);
+    digests.sha256 = file.seek(0) ? sha256Hex(&file) : QString();
+    digests.size = file.size();
+    return digests;
+}
+
+// The old version of a release file in an earlier release: the same path, or one that
+// differs in letter case only (the installation's file system does not tell them apart).
+QString oldVersionOf(const QString &previous, const QString &manifestPath)
+{
+    QString current = previous;
+    for (const QString &segment : manifestPath.mid(1).split(QLatin1Char('/'))) {
+        const QString exact = current + QLatin1Char('/') + segment;
+        if (QFileInfo::exists(exact)) {
+            current = exact;
+            continue;
+        }
+        const QStringList names = QDir(current).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                          QDir::Hidden | QDir::System);
+        const auto match = std::find_if(names.cbegin(), names.cend(), [&](const QString &name) {
+            return name.compare(segment, Qt::CaseInsensitive) == 0;
+        });
+        if (match == names.cend())
+            return QString();
+        current += QLatin1Char('/') + *match;
+    }
+    const QFileInfo found(current);
+    return found.isFile() && !found.isSymLink() ? current : QString();
+}
+
+// The patches of one file of the release, from each earlier release that has another
+// version of it; false with *error when one cannot be made or does not apply.
+bool makePatches(const FoundFile &file, const QString &newMd5, const QString &dir,
+                 const PatchOptions &options, QJsonArray *patches, QStringList *notes,
+                 QString *error)
+{
+    QStringList seen;
+    // Newest release first: with more earlier versions than a file may carry, the recent
+    // ones, which most installations have, win.
+    for (auto it = options.previousReleases.crbegin(); it != options.previousReleases.crend();
+         ++it) {
+        const QString old = oldVersionOf(*it, file.manifestPath);
+        if (old.isEmpty())
+            continue;
+        const Digests from = digestsOf(old);
+        if (from.md5.isEmpty() || from.md5 == newMd5 || seen.contains(from.md5))
+            continue;
+        seen.append(from.md5);
+        if (patches->size() >= kMaxPatchesPerFile)
+            break;
+
+        const QString patchPath = QLatin1Char('/') + kPatchFolder + file.manifestPath +
+                                  QLatin1Char('/') + from.md5 + QLatin1String(".zst");
+        const QString patchFile = dir + patchPath;
+        QDir().mkpath(QFileInfo(patchFile).absolutePath());
+        QString reason;
+        if (!zstdpatch::make(old, file.localPath, patchFile, options.level, &reason)) {
+            *error = QStringLiteral("%1: no patch from %2: %3").arg(file.manifestPath, old, reason);
+            return false;
+        }
+        const Digests patch = digestsOf(patchFile);
+        if (patch.size > file.size / 2) {
+            QFile::remove(patchFile);
+            notes->append(QStringLiteral("%1: the patch from %2 is %3 of %4 bytes, more than "
+                                         "half: left out")
+                              .arg(file.manifestPath, *it)
+                              .arg(patch.size)
+                              .arg(file.size));
+            continue;
+        }
+        // Applied as the updater will apply it, before it is published.
+        QTemporaryDir scratch;
+        const QString result = scratch.filePath(QStringLiteral("applied"));
+        if (!scratch.isValid() || !zstdpatch::apply(old, patchFile, result, file.size, &reason) ||
+            digestsOf(result).md5 != newMd5) {
+            *error = QStringLiteral("%1: the patch from %2 does not give the file back%3")
+                         .arg(file.manifestPath, old,
+                              reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
+            return false;
+        }
+        QJsonObject member;
+        member.insert(QStringLiteral("From"), from.md5);
+        member.insert(QStringLiteral("Path"), patchPath);
+        member.insert(QStringLiteral("Hash"), patch.md5);
+        member.insert(QStringLiteral("Size"), double(patch.size));
+        member.insert(QStringLiteral("Sha256"), patch.sha256);
+        patches->append(member);
+        notes->append(QStringLiteral("%1: patch from %2, %3 bytes for %4")
+                          .arg(file.manifestPath, *it)
+                          .arg(patch.size)
+                          .arg(file.size));
+    }
+    return true;
+}
+
 } // namespace
 
 ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
-                                    const ReleaseValidity &validity)
+                                    const ReleaseValidity &validity, const PatchOptions &patches)
 {
     ReleaseManifest result;
 
@@ -119,6 +233,10 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
         result.totalBytes += file.size;
     }
 
+    const QString releaseDir = top.absoluteFilePath();
+    const QString patchDir = releaseDir + QLatin1Char('/') + kPatchFolder;
+    if (!QDir(patchDir).removeRecursively())
+        return fail(result, QStringLiteral("%1: cannot clear it").arg(patchDir));
     QJsonArray entries;
     for (const FoundFile &file : qAsConst(files)) {
         QFile local(file.localPath);
@@ -138,6 +256,11 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
         entry.insert(QStringLiteral("Hash"), digest);
         entry.insert(QStringLiteral("Size"), double(file.size));
         entry.insert(QStringLiteral("Sha256"), sha256);
+        QJsonArray filePatches;
+        if (!makePatches(file, digest, releaseDir, patches, &filePatches, &result.notes, &error))
+            return fail(result, error);
+        if (!filePatches.isEmpty())
+            entry.insert(QStringLiteral("Patches"), filePatches);
         entries.append(entry);
     }
 

@@ -23,7 +23,21 @@ struct ReleaseValidity
     QString installer;  // the complete installer, described in "FullInstaller"; optional
 };
 
+// Patches from earlier releases: each changed file gets a patch from its version in each of
+// these folders (oldest first), kept when it is at most half the file and applied once with
+// the updater's own code to prove it. They are written below dir, in kPatchFolder, which the
+// listing of dir leaves out, and named in the entries' "Patches".
+struct PatchOptions
+{
+    QStringList previousReleases;
+    int level = 19;
+};
+
+// The folder of dir that holds the patches; make replaces its content.
+extern const QLatin1String kPatchFolder;
+
 // rootText as given on the command line; dir the release folder. Symbolic links inside
 // dir are not followed and not listed (each gives a note).
 ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
-                                    const ReleaseValidity &validity);
+                                    const ReleaseValidity &validity,
+                                    const PatchOptions &patches = PatchOptions());

@@ -1,10 +1,11 @@
 // The replacement of a library that a running client has loaded, on Windows: the file can be
-// neither replaced nor deleted, only renamed; the updater moves it aside, puts the new file in
-// its place and leaves the old one to the next boot.
+// neither replaced nor deleted, only renamed; the updater patches from it, moves it aside, puts
+// the new file in its place and leaves the old one to the next boot.
 #include "fileinstaller.h"
 
 #include "bootdeletions.h"
 #include "testdata.h"
+#include "zstdpatch.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -27,7 +28,6 @@ private slots:
         // Bytes after the image keep it loadable and make it another file.
         const QByteArray update = installed + QByteArray("new release");
         const QString temporary = root.filePath(QStringLiteral("download.tmp"));
-        QVERIFY(testdata::writeFile(temporary, update));
 
         QProcess holder;
         holder.start(QStringLiteral(HOLD_LIBRARY), {QDir::toNativeSeparators(target)});
@@ -37,6 +37,18 @@ private slots:
         // What a loaded library allows on Windows. Wine enforces the same for image mappings.
         QVERIFY2(!QFile::remove(target), "a loaded library cannot be deleted");
         QVERIFY(!bootdeletions::isPendingDeletion(old));
+
+        // The update arrives as a patch from the loaded library: reading it, shared, is
+        // all that applying asks of it.
+        const QString newFile = root.filePath(QStringLiteral("new.dll"));
+        const QString patch = root.filePath(QStringLiteral("sample.dll.zst"));
+        QVERIFY(testdata::writeFile(newFile, update));
+        QString reason;
+        QVERIFY2(zstdpatch::make(target, newFile, patch, 19, &reason), qPrintable(reason));
+        QVERIFY2(zstdpatch::apply(target, patch, temporary, update.size(), &reason),
+                 qPrintable(reason));
+        QCOMPARE(testdata::readFile(temporary), update);
+        QCOMPARE(testdata::readFile(target), installed);
 
         QVERIFY(FileInstaller::system().install(temporary, target));
         QCOMPARE(testdata::readFile(target), update);
