@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Benchmarks of the download engine against curl and aria2c, and of the comparison with the
-installation against md5sum. Prints a table of medians and ratios; see docs/benchmarks.md.
+installation against md5sum; of patches and resumed transfers against whole downloads.
+Prints a table of medians and ratios; see docs/benchmarks.md.
 
 Serves generated file sets over HTTPS from Debian's nginx on 127.0.0.1 with a CA made for
 the run; every client trusts that CA and checks the host (no client skips verification).
@@ -9,6 +10,8 @@ import argparse
 import hashlib
 import json
 import os
+import random
+import shlex
 import shutil
 import signal
 import socket
@@ -184,6 +187,12 @@ class Bench:
         curl = ["curl", "--parallel", "--parallel-max", "5", "--cacert", self.ca, "-sS", "-f",
                 "--config", curl_list]
         peers = [("curl --parallel 5", curl)]
+        if not close_variant:
+            # The same work as ours: every file's digest checked and everything on disk.
+            names = " ".join(shlex.quote(dest + p) for p, _, _ in files)
+            peers.append(("curl --parallel 5 + md5sum + sync",
+                          ["sh", "-c", f"{shlex.join(curl)} && md5sum {names} >/dev/null && "
+                                       "sync"]))
         if close_variant:
             peers.append(("curl --parallel 5, close", curl + ["-H", "Connection: close"]))
             # Not a target, an explanation: one curl process per file, five at a time, trusting
@@ -264,6 +273,127 @@ class Bench:
         small, large = result.values()
         print(f"{'':<28} peak RSS difference: {large[2] - small[2]:.1f} MiB", flush=True)
 
+    def run_pass(self, manifest, dest):
+        """One benchpass run: (wall, cpu, rss) and its "network B of W anon-peak K" figures."""
+        figures = measure(self.ours(manifest, dest), env=self.env)
+        words = measure.last_output.split()
+        return figures, int(words[5]), int(words[7]), int(words[9])
+
+    def patch_case(self, scale):
+        """(e): a release whose 64 MiB pack has 1 % of its bytes changed in 20 places, beside
+        a 5 MiB library and the updater rebuilt with small changes, from the installed
+        release: patches made by update-manifest against the whole files."""
+        rng = random.Random(5)
+        old = os.path.join(self.work, "e-old")
+        new = os.path.join(self.www, "e")
+        pack = bytearray(os.urandom(64 * MiB // scale))
+        changed = bytearray(pack)
+        stretch = len(pack) // 100 // 20
+        for i in range(20):
+            at = rng.randrange(i * len(pack) // 20, (i + 1) * len(pack) // 20 - stretch)
+            changed[at:at + stretch] = os.urandom(stretch)
+
+        def rebuilt(data):
+            """A small change to a program: a few hundred bytes of new code in the middle,
+            which shifts everything after it, and the addresses that point past it updated
+            here and there."""
+            data = bytearray(data)
+            middle = len(data) // 3
+            data[middle:middle] = os.urandom(384)
+            for at in range(middle, len(data) - 4, 48 * 1024):
+                data[at:at + 4] = os.urandom(4)
+            return bytes(data)
+
+        def program(*candidates):
+            for c in candidates:
+                if os.path.isfile(c):
+                    return open(c, "rb").read()
+            raise RuntimeError(f"none of {candidates}")
+        library = program("/usr/lib/x86_64-linux-gnu/libQt5Widgets.so.5")[:5 * MiB // scale]
+        updater = program(os.path.join(self.args.root, "build/win32/updater/Update.exe"),
+                          os.path.join(self.args.build, "updater/Update"))
+        release = {"/res/pack.bin": (bytes(pack), bytes(changed)),
+                   "/bin/core.dll": (library, rebuilt(library)),
+                   "/Update.exe": (updater, rebuilt(updater))}
+        for folder, which in ((old, 0), (new, 1)):
+            for path, versions in release.items():
+                os.makedirs(os.path.dirname(folder + path), exist_ok=True)
+                with open(folder + path, "wb") as f:
+                    f.write(versions[which])
+        manifest = os.path.join(self.work, "e.json")
+        start = time.monotonic()
+        subprocess.run([self.args.update_manifest, "make", "--root",
+                        f"https://127.0.0.1:{self.port}/e", new, "-o", manifest, "--previous",
+                        old], check=True, capture_output=True)
+        making = time.monotonic() - start
+        with open(manifest) as f:
+            document = json.load(f)
+        whole_manifest = os.path.join(self.work, "e-whole.json")
+        for entry in document["files"]:
+            entry.pop("Patches", None)
+        with open(whole_manifest, "w") as f:
+            json.dump(document, f)
+
+        dest = os.path.join(self.work, "dest")
+        results = {}
+        for label, m in (("whole files", whole_manifest), ("patches", manifest)):
+            runs = []
+            for _ in range(self.args.runs):
+                shutil.rmtree(dest, ignore_errors=True)
+                shutil.copytree(old, dest)
+                runs.append(self.run_pass(m, dest))
+            figures = tuple(statistics.median(r[0][i] for r in runs) for i in range(3))
+            network = statistics.median(r[1] for r in runs)
+            whole = runs[0][2]
+            anon = statistics.median(r[3] for r in runs) / 1024
+            results[label] = (figures, network, whole, anon)
+        base = results["whole files"][0]
+        for label, (figures, network, whole, anon) in results.items():
+            self.row(f"(e) patch release", f"ours, {label}", figures, base)
+            print(f"{'':<28} network {network} of {whole} bytes ({100 * network / whole:.2f} %), "
+                  f"peak private memory {anon:.1f} MiB", flush=True)
+            self.notes.append(f"(e) {label}: {network} of {whole} bytes over the network "
+                              f"({100 * network / whole:.2f} %), wall {figures[0]:.3f} s, "
+                              f"peak private memory {anon:.1f} MiB")
+        self.notes.append(f"(e) update-manifest made and checked the patches in {making:.1f} s")
+        shutil.rmtree(new)
+
+    def resume_case(self, scale):
+        """(f): the updater killed at 90 % of a 256 MiB file; the next run's transfer."""
+        folder, files = make_set(self.www, "f", 1, 256 * MiB // scale)
+        manifest = write_manifest(self.work, f"https://127.0.0.1:{self.port}/f", files)
+        dest = os.path.join(self.work, "dest")
+        size = files[0][2]
+        partial = dest + files[0][0] + ".~tmp"
+        kept = []
+        second = []
+        for _ in range(self.args.runs):
+            shutil.rmtree(dest, ignore_errors=True)
+            os.makedirs(dest)
+            proc = subprocess.Popen(self.ours(manifest, dest), env=self.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while proc.poll() is None:
+                if os.path.exists(partial) and os.path.getsize(partial) >= size * 9 // 10:
+                    proc.kill()
+                    break
+                time.sleep(0.002)
+            proc.wait()
+            if not os.path.exists(partial):
+                raise RuntimeError("the first run ended before it could be killed at 90 %")
+            kept.append(os.path.getsize(partial))
+            second.append(self.run_pass(manifest, dest))
+        figures = tuple(statistics.median(r[0][i] for r in second) for i in range(3))
+        network = statistics.median(r[1] for r in second)
+        limit = size // 10 + MiB
+        self.row(f"(f) {size // MiB} MiB killed at 90 %", "ours, the next run", figures)
+        print(f"{'':<28} kept {statistics.median(kept)} bytes; the next run transferred "
+              f"{network} bytes ({100 * network / size:.2f} % of the file; target at most "
+              f"{limit})", flush=True)
+        self.notes.append(f"(f) killed at {100 * statistics.median(kept) / size:.1f} % of "
+                          f"{size} bytes: the next run transferred {network} bytes "
+                          f"({100 * network / size:.2f} %; target at most {limit})")
+        shutil.rmtree(folder)
+
     def flush_case(self, sets):
         """The cost of making downloaded files durable, on its own: benchflush writes each set
         on five threads and then flushes and puts every file in place, as the workers do;
@@ -321,13 +451,16 @@ def main():
     parser.add_argument("--perf", help="record a perf profile of our runs into this file")
     parser.add_argument("--baseline", help="an earlier build's benchpass, measured beside ours "
                                            "in (a) and (b)")
-    parser.add_argument("--only", default="a,b,c,d,memory,gauge,flush,digest")
+    parser.add_argument("--only", default="a,b,c,d,e,f,memory,gauge,flush,digest")
     args = parser.parse_args()
     args.benchpass = os.path.abspath(os.path.join(args.build, "tools/bench/benchpass"))
     args.benchcompare = os.path.abspath(os.path.join(args.build, "tools/bench/benchcompare"))
     args.benchgauge = os.path.abspath(os.path.join(args.build, "tools/bench/benchgauge"))
     args.benchflush = os.path.abspath(os.path.join(args.build, "tools/bench/benchflush"))
     args.benchdigest = os.path.abspath(os.path.join(args.build, "tools/bench/benchdigest"))
+    args.update_manifest = os.path.abspath(
+        os.path.join(args.build, "tools/update-manifest/update-manifest"))
+    args.root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
     only = set(args.only.split(","))
@@ -343,6 +476,10 @@ def main():
             bench.compare_case(f"(c) 16 x {64 // s} MiB current", "c", 16, 64 * MiB // s)
         if "d" in only:
             bench.compare_case(f"(d) {20000 // s} x 4 KiB current", "d", 20000 // s, 4096)
+        if "e" in only:
+            bench.patch_case(s)
+        if "f" in only:
+            bench.resume_case(s)
         if "memory" in only:
             bench.memory_case(512 * MiB // s)
         if "gauge" in only:

@@ -214,8 +214,10 @@ private slots:
             const QString old = patch.value("From").toString() == md5Of(version(1))
                                     ? path("v1/RES/pack.bin")
                                     : path("v2/res/pack.bin");
+            QString digest;
             QString reason;
-            QVERIFY2(zstdpatch::apply(old, patchFile, path("applied"), version(4).size(), &reason),
+            QVERIFY2(zstdpatch::apply(old, patchFile, path("applied"), version(4).size(), &digest,
+                                      &reason),
                      qPrintable(reason));
             QCOMPARE(readAll(path("applied")), version(4));
         }

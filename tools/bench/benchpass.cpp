@@ -1,8 +1,10 @@
 // Headless driver for the benchmarks: one whole download pass, preparation included, as the
 // updater runs it, against a server whose CA is given as a PEM file.
 //   benchpass <manifest.json> <installation folder> <ca.pem>
-// Prints "downloaded N failed M" (or "current" when nothing differed) and exits 0 when no
-// file failed. Timing and memory are measured by the caller.
+// Prints "downloaded N failed M network B of W anon-peak K" (or "current" when nothing
+// differed) and exits 0 when no file failed: B bytes crossed the network for files of W bytes,
+// and K KiB was the highest anonymous (private) resident memory seen, sampled every 5 ms, so
+// that the file mappings of patching do not count. Timing is measured by the caller.
 #include "downloadmanager.h"
 #include "trustedca.h"
 #include "updaterlog.h"
@@ -11,9 +13,28 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include <curl/curl.h>
+
+namespace {
+
+// RssAnon of /proc/self/status in KiB; 0 where there is none.
+qint64 anonymousKib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -36,6 +57,11 @@ int main(int argc, char *argv[])
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     int status = 0;
+    qint64 anonPeak = anonymousKib();
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&anonPeak] { anonPeak = std::max(anonPeak, anonymousKib()); });
+    sampler.start(5);
     {
         DownloadManager manager;
         QObject::connect(&manager, &DownloadManager::prepareReady, &manager,
@@ -44,9 +70,13 @@ int main(int argc, char *argv[])
             std::printf("current\n");
             QCoreApplication::exit(0);
         });
-        QObject::connect(&manager, &DownloadManager::allDone, &app, [&manager] {
-            std::printf("downloaded %d failed %d\n", manager.taskCount() - g_nErrCount,
-                        g_nErrCount);
+        QObject::connect(&manager, &DownloadManager::allDone, &app, [&manager, &anonPeak] {
+            anonPeak = std::max(anonPeak, anonymousKib());
+            std::printf("downloaded %d failed %d network %lld of %lld anon-peak %lld\n",
+                        manager.taskCount() - g_nErrCount, g_nErrCount,
+                        static_cast<long long>(manager.deliveredNetworkBytes()),
+                        static_cast<long long>(manager.deliveredBytes()),
+                        static_cast<long long>(anonPeak));
             QCoreApplication::exit(g_nErrCount == 0 ? 0 : 1);
         });
         QObject::connect(&manager, &DownloadManager::error, &app, [](const QString &message) {

@@ -148,8 +148,10 @@ bool makePatches(const FoundFile &file, const QString &newMd5, const QString &di
         // Applied as the updater will apply it, before it is published.
         QTemporaryDir scratch;
         const QString result = scratch.filePath(QStringLiteral("applied"));
-        if (!scratch.isValid() || !zstdpatch::apply(old, patchFile, result, file.size, &reason) ||
-            digestsOf(result).md5 != newMd5) {
+        QString appliedMd5;
+        if (!scratch.isValid() ||
+            !zstdpatch::apply(old, patchFile, result, file.size, &appliedMd5, &reason) ||
+            appliedMd5 != newMd5 || digestsOf(result).md5 != newMd5) {
             *error = QStringLiteral("%1: the patch from %2 does not give the file back%3")
                          .arg(file.manifestPath, old,
                               reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);

@@ -48,6 +48,9 @@ public:
     // Cancels and tears down; idempotent. Never deletes a preparation thread that still runs.
     void stop();
     int taskCount() const { return m_tasks.size(); }
+    // The files put in place so far, whole, and the bytes that crossed the network for them.
+    qint64 deliveredBytes() const { return m_deliveredBytes; }
+    qint64 deliveredNetworkBytes() const { return m_deliveredNetworkBytes; }
 
 signals:
     void totalProgress(int done, int total, qlonglong bytes, qlonglong all);

@@ -396,9 +396,11 @@ bool DownloadWorker::patchInto(const TaskInfo &task, const QString &target,
         *reason = QStringLiteral("the patch did not download: %1").arg(err);
         return false;
     }
-    const bool applied = zstdpatch::apply(target, patchFile, temporary, task.size, reason);
+    QString digest;
+    const bool applied = zstdpatch::apply(target, patchFile, temporary, task.size, &digest, reason);
     QFile::remove(patchFile);
-    if (applied && QFileInfo(temporary).size() == task.size && md5Matches(temporary, task.hash) &&
+    if (applied && QFileInfo(temporary).size() == task.size &&
+        digest.compare(task.hash, Qt::CaseInsensitive) == 0 &&
         sha256Matches(temporary, task.sha256))
         return true;
     if (applied)

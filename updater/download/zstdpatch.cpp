@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <memory>
@@ -79,8 +80,9 @@ bool fitsAddressSpace(qint64 oldSize, qint64 patchSize, qint64 newSize)
 }
 
 bool apply(const QString &oldPath, const QString &patchPath, const QString &outPath, qint64 newSize,
-           QString *reason)
+           QString *md5, QString *reason)
 {
+    md5->clear();
     MappedFile old;
     MappedFile patch;
     if (!old.open(oldPath, reason) || !patch.open(patchPath, reason))
@@ -118,7 +120,17 @@ bool apply(const QString &oldPath, const QString &patchPath, const QString &outP
     if (!ZSTD_isError(result))
         result = ZSTD_decompressDCtx(context.get(), target, size_t(newSize), patch.data(),
                                      size_t(patch.size()));
+    if (!ZSTD_isError(result) && qint64(result) == newSize) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(target, size_t(newSize), digest, &length, EVP_md5(), nullptr) == 1)
+            *md5 = QString::fromLatin1(
+                QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    }
     out.unmap(target);
+    // Its write-out starts now, while the caller verifies it, as a download's does while it
+    // arrives: the flush before the swap then finds little left to write.
+    winsys::startWriteback(out.handle(), 0, newSize);
     out.close();
     if (ZSTD_isError(result)) {
         *reason = QStringLiteral("the patch does not decode: %1").arg(zstdError(result));
@@ -157,6 +169,11 @@ bool make(const QString &oldPath, const QString &newPath, const QString &patchPa
             return false;
         }
     }
+    // With one worker, as zstd's own command line compresses: its long-distance matches then
+    // reach the whole prefix at every level, while the single-threaded optimal parser (levels
+    // 16 and up) drops most of them (a 64 MiB file with 1 % changed: a patch of 4.8 MB
+    // instead of 0.7 MB). A library built without threads keeps the single-threaded mode.
+    ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 1);
     QByteArray patch(int(qMin<size_t>(ZSTD_compressBound(size_t(now.size())), INT_MAX)),
                      Qt::Uninitialized);
     const size_t written =

@@ -22,10 +22,11 @@ constexpr qint64 kMaxMapped32 = qint64(768) * 1024 * 1024;
 bool fitsAddressSpace(qint64 oldSize, qint64 patchSize, qint64 newSize);
 
 // Writes the file of newSize bytes that the patch makes from oldPath into outPath
-// (replaced). The result is not verified here: the caller checks its digests. False with
-// a short English reason on any failure, outPath then in any state.
+// (replaced), and its MD5 as lower-case hex into *md5, taken from the mapping while it is
+// still warm rather than read back. The caller compares the digests. False with a short
+// English reason on any failure, outPath then in any state.
 bool apply(const QString &oldPath, const QString &patchPath, const QString &outPath, qint64 newSize,
-           QString *reason);
+           QString *md5, QString *reason);
 
 // Makes the patch from oldPath to newPath at the given level, with a window that covers
 // both files, as the publisher's tool does. False with a reason.

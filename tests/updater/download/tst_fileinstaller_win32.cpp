@@ -44,10 +44,12 @@ private slots:
         const QString patch = root.filePath(QStringLiteral("sample.dll.zst"));
         QVERIFY(testdata::writeFile(newFile, update));
         QString reason;
+        QString digest;
         QVERIFY2(zstdpatch::make(target, newFile, patch, 19, &reason), qPrintable(reason));
-        QVERIFY2(zstdpatch::apply(target, patch, temporary, update.size(), &reason),
+        QVERIFY2(zstdpatch::apply(target, patch, temporary, update.size(), &digest, &reason),
                  qPrintable(reason));
         QCOMPARE(testdata::readFile(temporary), update);
+        QCOMPARE(digest, testdata::md5(update));
         QCOMPARE(testdata::readFile(target), installed);
 
         QVERIFY(FileInstaller::system().install(temporary, target));

@@ -60,10 +60,13 @@ private slots:
         const qint64 size = makePatch(old, now, path("p.zst"));
         QVERIFY(size > 0);
         QVERIFY2(size <= largestPatch, qPrintable(QString::number(size)));
+        QString digest;
         QString reason;
-        QVERIFY2(zstdpatch::apply(path("old"), path("p.zst"), path("out"), now.size(), &reason),
-                 qPrintable(reason));
+        QVERIFY2(
+            zstdpatch::apply(path("old"), path("p.zst"), path("out"), now.size(), &digest, &reason),
+            qPrintable(reason));
         QCOMPARE(readFile(path("out")), now);
+        QCOMPARE(digest, md5(now));
     }
 
     void refusals_data()
@@ -109,8 +112,11 @@ private slots:
             QVERIFY(QFile::remove(path("old")));
         }
         QVERIFY(writeFile(path("p.zst"), patch));
+        QString digest = "stale";
         QString why;
-        QVERIFY(!zstdpatch::apply(path("old"), path("p.zst"), path("out"), expected, &why));
+        QVERIFY(
+            !zstdpatch::apply(path("old"), path("p.zst"), path("out"), expected, &digest, &why));
+        QCOMPARE(digest, QString());
         QVERIFY2(why.contains(reason), qPrintable(why));
     }
 
