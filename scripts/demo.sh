@@ -213,10 +213,8 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
     # new copy, which then updates the rest.
     [[ $scenario == update ]] && printf 'Vantor 1.4.2.0' >>"$run/release/Update.exe"
     client 1.4.2.0 "$run/release/Vantor.exe"
-    head -c 3000000 /dev/urandom >"$run/release/bin/vtrcore.dll"
     head -c 800000 /dev/urandom >"$run/release/bin/vtrnet.dll"
     head -c 400000 /dev/urandom >"$run/release/res/strings.pak"
-    head -c 5000000 /dev/urandom >"$run/release/res/media.pak"
 
     # The installation: the same updater, the older client and core library, no network
     # library yet, and resources of which one is already current.
@@ -229,15 +227,32 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
     head -c 2500000 /dev/urandom >"$install/bin/vtrcore.dll"
     cp "$run/release/res/strings.pak" "$install/res/strings.pak"
     head -c 4000000 /dev/urandom >"$install/res/media.pak"
+    # The release's core library and media pack grew from the installed ones: a few stretches
+    # changed and some added, as between two real releases.
+    changed() { # old new added-bytes
+        cp "$1" "$2"
+        local at
+        for at in 100000 900000 1700000; do
+            head -c 20000 /dev/urandom | dd of="$2" bs=1 seek=$at conv=notrunc status=none
+        done
+        head -c "$3" /dev/urandom >>"$2"
+    }
+    changed "$install/bin/vtrcore.dll" "$run/release/bin/vtrcore.dll" 500000
+    changed "$install/res/media.pak" "$run/release/res/media.pak" 1000000
+    # The installed release, from which update-manifest makes the patches.
+    rm -rf "$run/previous"
+    cp -r "$install" "$run/previous"
 
     mkdir -p "$run/www/vtr/app/files" "$run/www/download"
-    cp -r "$run/release/." "$run/www/vtr/app/files/"
     # The complete installer of the recovery path: here the sample client itself, signed
     # with a code-signing certificate of the demo CA, which this build trusts.
     osslsigncode sign -certs "$run/ca/signer-chain.pem" -key "$run/ca/signer.key" -h sha256 \
         -in "$run/release/Vantor.exe" -out "$run/www/download/Vantor_Setup_base.exe" >/dev/null
     "$manifest_tool" make --root "https://127.0.0.1:$port/vtr/app/files/" "$run/release" \
-        --installer "$run/www/download/Vantor_Setup_base.exe" -o "$run/www/vtr/app/Update.json"
+        --installer "$run/www/download/Vantor_Setup_base.exe" -o "$run/www/vtr/app/Update.json" \
+        --previous "$run/previous"
+    # The files and their patches (release/.patches), as a publisher uploads them.
+    cp -r "$run/release/." "$run/www/vtr/app/files/"
     "$manifest_tool" sign --key "$keys/manifest.key" "$run/www/vtr/app/Update.json" >/dev/null ||
         fail "update-manifest could not sign the manifest"
     "$manifest_tool" verify "$run/www/vtr/app/Update.json" --keys "$public_key"
@@ -245,6 +260,8 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
         # Served with the length the manifest names but other bytes: it never verifies.
         head -c "$(stat -c %s "$run/release/$broken_file")" /dev/urandom \
             >"$run/www/vtr/app/files/$broken_file"
+        # Its patch is gone too, so the updater falls back to the whole file, in vain.
+        rm -rf "$run/www/vtr/app/files/.patches/$broken_file"
         say "the server's $broken_file does not match the manifest's digest"
     fi
     if [[ $scenario == tampered ]]; then
@@ -314,7 +331,8 @@ fi
 # The updater's record of the newest manifest it accepted is its own bookkeeping, not a file
 # of the release.
 listing() { # folder: "path size md5" per file
-    (cd "$1" && find . -type f ! -name '*.started' ! -name Update.json.issued -printf '%P\n' | sort |
+    (cd "$1" && find . -type f ! -name '*.started' ! -name Update.json.issued \
+        ! -path './.patches/*' -printf '%P\n' | sort |
         while read -r f; do echo "$f $(stat -c %s "$f") $(md5sum <"$f" | cut -c1-32)"; done)
 }
 listing "$install" >"$run/before.txt"
@@ -443,14 +461,26 @@ join -a 1 -a 2 -e - -o 0,1.2,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
         elif [[ $size2 == - ]]; then
             printf '  %-9s %-18s %12s bytes\n' removed "$f" "$size1"
         elif [[ $md51 != "$md52" || $size1 != "$size2" ]]; then
-            printf '  %-9s %-18s %12s bytes (was %s)\n' replaced "$f" "$size2" "$size1"
+            # nginx's log tells whether the file came as a patch (and nothing else) and
+            # what crossed the network for it.
+            read -r how crossed < <(awk -v file="/vtr/app/files/$f" \
+                -v patch="/vtr/app/files/.patches/$f/" '
+                $2 == file { b += $NF; if ($4 == 200 || $4 == 206) whole++ }
+                index($2, patch) == 1 { b += $NF; if ($4 == 200 || $4 == 206) patched++ }
+                END { print (patched && !whole ? "patched" : "replaced"), b + 0 }' \
+                "$run/nginx-access.log")
+            printf '  %-9s %-18s %12s bytes (was %s), %s bytes crossed\n' "$how" "$f" "$size2" \
+                "$size1" "$crossed"
         else
             printf '  %-9s %-18s %12s bytes\n' kept "$f" "$size2"
         fi
     done
 read -r requests bytes < <(awk '!/readiness-probe/ { n++; b += $NF } END { print n + 0, b + 0 }' \
     "$run/nginx-access.log")
-say "the updater ran for $took s and exited with $updater_rc; $bytes bytes crossed the network (nginx's log: $requests requests)"
+# What the same update costs without patches: every changed or added file, whole.
+whole_bytes=$(join -a 2 -e - -o 0,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
+    awk '$2 != $4 { b += $3 } END { print b + 0 }')
+say "the updater ran for $took s and exited with $updater_rc; $bytes bytes crossed the network (nginx's log: $requests requests) for files of $whole_bytes bytes"
 if ((headless)); then
     for shot in downloading end; do
         [[ -f $shots/$shot.png ]] && say "picture of the window ($shot): $shots/$shot.png"

@@ -22,9 +22,10 @@ unsigned long flushFileToDisk(const std::wstring &path);
 // time, never data, so callers may ignore the result (0 or the system's error code).
 unsigned long startWriteback(int descriptor, long long offset, long long length);
 
-// Gives an open file `length` bytes of real disk space, so that writing them through a
-// mapping of the file cannot fail half-way for want of space (which a mapped write reports
-// as a crash, not as an error). `descriptor` as above; 0 or the system's error code.
+// Gives an open file, already extended to `length` bytes, that much real disk space, so that
+// writing them through a mapping of the file cannot fail half-way for want of space (which a
+// mapped write reports as a crash, not as an error). `descriptor` as above; 0 or the
+// system's error code.
 unsigned long reserveFileSpace(int descriptor, long long length);
 
 // Windows only: MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT. The stand-in for this

@@ -42,11 +42,15 @@ unsigned long reserveFileSpace(int descriptor, long long length)
     if (file == INVALID_HANDLE_VALUE)
         return ERROR_INVALID_HANDLE;
     // Allocates the clusters now (ERROR_DISK_FULL when they are not there), without writing
-    // them; the mapping then fills them.
+    // them; the mapping then fills them. Extending a file that is not sparse, as the caller
+    // has done, already allocates them on Windows' file systems; this asks for them plainly.
+    // Wine does not implement the call (ERROR_CALL_NOT_IMPLEMENTED): the extension stands.
     FILE_ALLOCATION_INFO allocation = {};
     allocation.AllocationSize.QuadPart = length;
-    if (!SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation))
-        return GetLastError();
+    if (!SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_CALL_NOT_IMPLEMENTED ? 0 : error;
+    }
     return 0;
 }
 

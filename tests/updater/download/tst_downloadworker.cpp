@@ -286,6 +286,7 @@ private slots:
         QCOMPARE(leftovers(), QStringList());
     }
 
+    // (Row names become folder names: no ":" in them, which Windows refuses in a name.)
     // A first attempt leaves part of the file (cut, or stopped); the second is answered as
     // scripted. Each ends with the verified file or today's message, and never with bytes
     // of another version: a failed resumed attempt leaves nothing to resume, so a third
@@ -309,15 +310,15 @@ private slots:
 
         TestRoute ignored = same;
         ignored.ranges = TestRoute::Ranges::Ignore;
-        QTest::newRow("range ignored: 200, from byte 0")
+        QTest::newRow("range ignored, 200 from byte 0")
             << v1 << false << false << ignored << true << true << QString();
         TestRoute refused = same;
         refused.ranges = TestRoute::Ranges::Refuse;
-        QTest::newRow("416: asked again from byte 0")
+        QTest::newRow("416, asked again from byte 0")
             << v1 << false << false << refused << true << true << QString();
         TestRoute republished = same;
         republished.etag = "\"v2\"";
-        QTest::newRow("file republished: If-Range gets the whole file")
+        QTest::newRow("file republished, If-Range gets the whole file")
             << v1 << false << false << republished << true << true << QString();
 
         TestRoute wrongStart = same;
@@ -334,12 +335,12 @@ private slots:
             << v1 << false << false << foreign << true << false << "校验失败(MD5不匹配)";
         TestRoute cutAgain = same;
         cutAgain.cutAfter = 20 * 1024;
-        QTest::newRow("cut again: more kept, then done")
+        QTest::newRow("cut again, more kept, then done")
             << v1 << false << false << cutAgain << true << false << "下载失败: ";
 
-        QTest::newRow("no validator: nothing kept")
+        QTest::newRow("no validator, nothing kept")
             << QByteArray() << false << false << same << false << true << QString();
-        QTest::newRow("weak tag: nothing kept")
+        QTest::newRow("weak tag, nothing kept")
             << QByteArray("W/\"v1\"") << false << false << same << false << true << QString();
         QTest::newRow("kept bytes of another entry are dropped")
             << v1 << false << true << same << false << true << QString();
@@ -378,7 +379,8 @@ private slots:
         Outcome outcome = run(*worker, task("/bin/a.dll", m_body));
         QVERIFY(!outcome.ok);
         const qint64 kept = QFileInfo(target + ".~tmp").size();
-        QCOMPARE(kept > 0, firstEtag.startsWith('"'));
+        QVERIFY2((kept > 0) == firstEtag.startsWith('"'),
+                 qPrintable(QString("%1 bytes kept after: %2").arg(kept).arg(outcome.err)));
         if (firstStops) // a stopped worker stays stopped
             worker.reset(newWorker(m_server.url()));
 
@@ -440,9 +442,9 @@ private slots:
                                  << "" << false;
         QTest::newRow("applied to a file in use") << ""
                                                   << "" << true;
-        QTest::newRow("patch missing (404)") << "404"
-                                             << "did not download" << false;
-        QTest::newRow("patch damaged: its digest") << "damaged"
+        QTest::newRow("patch missing, 404") << "404"
+                                            << "did not download" << false;
+        QTest::newRow("patch damaged, its digest") << "damaged"
                                                    << "MD5" << false;
         QTest::newRow("installed file changed since the comparison") << "installed"
                                                                      << "does not decode" << false;
