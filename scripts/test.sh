@@ -154,7 +154,7 @@ for tree in native asan; do
     WINEPREFIX="$root/build/$tree/wineprefix" wineserver -k 2>/dev/null || true
 done
 
-stage "the Windows libraries: static Qt, libcurl and OpenSSL from Debian's sources"
+stage "the Windows libraries: static Qt, libcurl, OpenSSL and zstd from Debian's sources"
 # The folder of an architecture's libraries in deps_result, once the background build (if
 # any) has made them; its log shown as it goes.
 deps_shown=0
