@@ -1,9 +1,9 @@
 #include "zstdpatch.h"
 
 #include "fileops.h"
+#include "zstdpatch_p.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <openssl/evp.h>
 #include <zstd.h>
@@ -14,61 +14,10 @@ namespace zstdpatch {
 
 namespace {
 
-// A read-only mapping of a whole file; an empty file maps to nothing.
-class MappedFile
-{
-public:
-    bool open(const QString &path, QString *reason)
-    {
-        m_file.setFileName(path);
-        if (!m_file.open(QIODevice::ReadOnly)) {
-            *reason = QStringLiteral("cannot open %1: %2").arg(path, m_file.errorString());
-            return false;
-        }
-        m_size = m_file.size();
-        if (m_size == 0)
-            return true;
-        m_data = m_file.map(0, m_size);
-        if (!m_data) {
-            *reason = QStringLiteral("cannot map %1: %2").arg(path, m_file.errorString());
-            return false;
-        }
-        return true;
-    }
-    const uchar *data() const { return m_data; }
-    qint64 size() const { return m_size; }
-
-private:
-    QFile m_file; // unmapped when closed
-    uchar *m_data = nullptr;
-    qint64 m_size = 0;
-};
-
 struct DCtxFree
 {
     void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
 };
-struct CCtxFree
-{
-    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
-};
-
-QString zstdError(size_t code)
-{
-    return QString::fromLatin1(ZSTD_getErrorName(code));
-}
-
-// The smallest window that reaches from the end of the new file back to the start of the
-// old one, within what every decoder (32-bit ones included) accepts.
-int windowLogFor(qint64 span)
-{
-    constexpr int kSmallest = 10; // zstd's least
-    constexpr int kLargest = 30;  // the most a 32-bit decoder accepts: 1 GiB, two 512 MiB files
-    int log = kSmallest;
-    while (log < kLargest && (qint64(1) << log) < span)
-        ++log;
-    return log;
-}
 
 } // namespace
 
@@ -83,8 +32,8 @@ bool apply(const QString &oldPath, const QString &patchPath, const QString &outP
            QString *md5, QString *reason)
 {
     md5->clear();
-    MappedFile old;
-    MappedFile patch;
+    detail::MappedFile old;
+    detail::MappedFile patch;
     if (!old.open(oldPath, reason) || !patch.open(patchPath, reason))
         return false;
     if (!fitsAddressSpace(old.size(), patch.size(), newSize)) {
@@ -133,59 +82,11 @@ bool apply(const QString &oldPath, const QString &patchPath, const QString &outP
     winsys::startWriteback(out.handle(), 0, newSize);
     out.close();
     if (ZSTD_isError(result)) {
-        *reason = QStringLiteral("the patch does not decode: %1").arg(zstdError(result));
+        *reason = QStringLiteral("the patch does not decode: %1").arg(detail::zstdError(result));
         return false;
     }
     if (qint64(result) != newSize) {
         *reason = QStringLiteral("the patch makes %1 bytes, not %2").arg(result).arg(newSize);
-        return false;
-    }
-    return true;
-}
-
-bool make(const QString &oldPath, const QString &newPath, const QString &patchPath, int level,
-          QString *reason)
-{
-    MappedFile old;
-    MappedFile now;
-    if (!old.open(oldPath, reason) || !now.open(newPath, reason))
-        return false;
-    std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
-    if (!context) {
-        *reason = QStringLiteral("out of memory");
-        return false;
-    }
-    ZSTD_CCtx *c = context.get();
-    const size_t results[] = {
-        ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level),
-        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLogFor(old.size() + now.size())),
-        ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1),
-        ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1),
-        ZSTD_CCtx_refPrefix(c, old.data(), size_t(old.size())),
-    };
-    for (const size_t result : results) {
-        if (ZSTD_isError(result)) {
-            *reason = zstdError(result);
-            return false;
-        }
-    }
-    // With one worker, as zstd's own command line compresses: its long-distance matches then
-    // reach the whole prefix at every level, while the single-threaded optimal parser (levels
-    // 16 and up) drops most of them (a 64 MiB file with 1 % changed: a patch of 4.8 MB
-    // instead of 0.7 MB). A library built without threads keeps the single-threaded mode.
-    ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 1);
-    QByteArray patch(int(qMin<size_t>(ZSTD_compressBound(size_t(now.size())), INT_MAX)),
-                     Qt::Uninitialized);
-    const size_t written =
-        ZSTD_compress2(c, patch.data(), size_t(patch.size()), now.data(), size_t(now.size()));
-    if (ZSTD_isError(written)) {
-        *reason = zstdError(written);
-        return false;
-    }
-    QSaveFile file(patchPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(patch.constData(), qint64(written)) < 0 ||
-        !file.commit()) {
-        *reason = QStringLiteral("cannot write %1: %2").arg(patchPath, file.errorString());
         return false;
     }
     return true;
