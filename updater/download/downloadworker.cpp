@@ -157,8 +157,9 @@ size_t headerCallback(char *data, size_t size, size_t count, void *user)
         context->settled = false;
         return n;
     }
+    // Once per response: trailers after a chunked body end with an empty line too.
     if (line.isEmpty())
-        return settleResponse(context) ? n : 0;
+        return context->settled || settleResponse(context) ? n : 0;
     const int colon = line.indexOf(':');
     if (colon <= 0)
         return n;
