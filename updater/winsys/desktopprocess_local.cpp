@@ -1,5 +1,6 @@
 #include "desktopprocess.h"
 
+#include "peimage.h"
 #include "utf8text.h"
 
 #include <cerrno>
@@ -168,20 +169,6 @@ std::vector<std::string> userEnvironment(const DesktopUser &user)
             environment.push_back("XDG_RUNTIME_DIR=" + runtime);
     }
     return environment;
-}
-
-bool startsWithMz(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char head[2] = {};
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, head, sizeof head);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    return got == 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
 std::string findOnPath(const std::vector<std::string> &environment, const std::string &name)
@@ -365,7 +352,7 @@ DesktopStartStatus startProcessAsDesktopUser(const std::wstring &application,
 
     // The installation is a Windows application's folder; its programs run under Wine here.
     std::vector<std::string> arguments;
-    if (startsWithMz(program)) {
+    if (isPeImageFile(program)) {
         const std::string wine = findOnPath(environment, "wine");
         if (wine.empty())
             return localError("Cannot start " + program +

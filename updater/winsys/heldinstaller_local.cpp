@@ -9,27 +9,11 @@
 
 namespace winsys {
 
-namespace {
-
-bool isPeImage(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray head = file.read(qint64(kPeHeadBytes));
-    PeImageLayout layout;
-    return parsePeHeaders(reinterpret_cast<const unsigned char *>(head.constData()),
-                          std::size_t(head.size()), std::uint64_t(file.size()),
-                          &layout) != PeParseResult::NotPe;
-}
-
-} // namespace
-
 bool HeldInstaller::startHeld(QString *error)
 {
     // A Windows installer runs under Wine here; anything else is started as it is.
     QProcess process;
-    if (isPeImage(m_path)) {
+    if (isPeImageFile(QFile::encodeName(m_path).toStdString())) {
         const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
         if (wine.isEmpty()) {
             if (error)

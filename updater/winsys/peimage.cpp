@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 namespace winsys {
@@ -448,6 +449,22 @@ std::vector<ByteRange> imageDigestRanges(const PeImageLayout &layout, std::uint6
     if (fileSize > position)
         ranges.push_back({position, fileSize - position});
     return ranges;
+}
+
+bool isPeImageFile(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file)
+        return false;
+    const std::streamoff size = file.tellg();
+    if (size <= 0 || !file.seekg(0))
+        return false;
+    std::vector<unsigned char> head(std::min<std::size_t>(std::size_t(size), kPeHeadBytes));
+    if (!file.read(reinterpret_cast<char *>(head.data()), std::streamsize(head.size())))
+        return false;
+    PeImageLayout layout;
+    return parsePeHeaders(head.data(), head.size(), std::uint64_t(size), &layout) !=
+           PeParseResult::NotPe;
 }
 
 } // namespace winsys

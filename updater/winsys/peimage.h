@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace winsys {
@@ -130,6 +131,10 @@ constexpr std::size_t kPeHeadBytes = 64 * 1024;
 // digest.
 PeParseResult parsePeHeaders(const unsigned char *head, std::size_t headSize,
                              std::uint64_t fileSize, PeImageLayout *layout);
+
+// Whether the file at a (UTF-8) path is a Windows program image: its headers parse as above.
+// The stand-ins of this machine decide by it what to run under Wine.
+bool isPeImageFile(const std::string &path);
 
 // Finds the one PKCS#7 SignedData blob in a certificate table (a single WIN_CERTIFICATE of
 // revision 2.0 and type PKCS_SIGNED_DATA). Beyond the DER object only the zero padding up to

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,28 @@ TEST(PeImage, Headers)
         EXPECT_EQ(layout.certTableOffset, c.tableSize ? Image::kTable : 0u);
         EXPECT_EQ(layout.certTableSize, c.tableSize);
     }
+}
+
+// What the stand-ins run under Wine: files whose headers parse, not any file that begins
+// with "MZ".
+TEST(PeImage, IsPeImageFile)
+{
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("test_peimage-" + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const auto write = [&](const std::string &name, const Bytes &bytes) {
+        std::ofstream(folder / name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        return (folder / name).u8string();
+    };
+    const std::string text = "MZ, and nothing that runs\n";
+    EXPECT_TRUE(isPeImageFile(write("program.exe", Image(false, 0).bytes)));
+    EXPECT_TRUE(isPeImageFile(write("program32.exe", Image(true, 0).bytes)));
+    EXPECT_FALSE(isPeImageFile(write("text.exe", Bytes(text.begin(), text.end()))));
+    EXPECT_FALSE(isPeImageFile(write("empty.exe", Bytes())));
+    EXPECT_FALSE(isPeImageFile((folder / "missing.exe").u8string()));
+    EXPECT_FALSE(isPeImageFile(folder.u8string()));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(PeImage, HeadersNeedOnlyTheirOwnBytes)
