@@ -151,7 +151,7 @@ bool makePatches(const FoundFile &file, const QString &newMd5, const QString &di
         QString appliedMd5;
         if (!scratch.isValid() ||
             !zstdpatch::apply(old, patchFile, result, file.size, &appliedMd5, &reason) ||
-            appliedMd5 != newMd5 || digestsOf(result).md5 != newMd5) {
+            appliedMd5 != newMd5) {
             *error = QStringLiteral("%1: the patch from %2 does not give the file back%3")
                          .arg(file.manifestPath, old,
                               reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);

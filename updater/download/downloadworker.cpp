@@ -133,13 +133,17 @@ bool settleResponse(TransferContext *context)
         context->offset = 0;
         // The record names the bytes about to arrive, before any of them is written; a
         // server that names none gets no record, and its bytes are not kept.
-        const QByteArray validator =
-            partialdownload::validatorOf(context->etag, context->lastModified);
-        QFile::remove(partialdownload::recordPath(context->temporary));
-        context->keepable =
-            !validator.isEmpty() &&
-            partialdownload::writeRecord(context->temporary,
-                                         {context->expectedSize, context->expectedHash, validator});
+        context->keepable = false;
+        if (partialdownload::isResumable(context->expectedSize)) {
+            const QByteArray validator =
+                partialdownload::validatorOf(context->etag, context->lastModified);
+            context->keepable =
+                !validator.isEmpty() &&
+                partialdownload::writeRecord(
+                    context->temporary, {context->expectedSize, context->expectedHash, validator});
+            if (!context->keepable)
+                QFile::remove(partialdownload::recordPath(context->temporary));
+        }
     }
     context->settled = true;
     return true;
@@ -522,7 +526,7 @@ QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
     QByteArray validator;
     const qint64 kept =
         partialdownload::resumableBytes(temporary, task.size, task.hash, &validator);
-    if (kept == 0)
+    if (kept == 0 && partialdownload::isResumable(task.size))
         QFile::remove(partialdownload::recordPath(temporary));
     QFile file(temporary);
     // Unbuffered: each piece that libcurl hands over goes to the system at once, so that its
@@ -608,7 +612,8 @@ QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
         err = uiText("校验失败(SHA-256不匹配)");
     }
     if (err.isEmpty()) {
-        QFile::remove(partialdownload::recordPath(temporary));
+        if (partialdownload::isResumable(task.size))
+            QFile::remove(partialdownload::recordPath(temporary));
         fetched->fromByte = context.offset;
         fetched->networkBytes = context.network;
     } else if (!(keep && context.keepable && context.written > 0) ||

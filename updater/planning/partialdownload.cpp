@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace partialdownload {
 
@@ -64,9 +63,10 @@ bool writeRecord(const QString &temporary, const Record &record)
     object.insert(QLatin1String("Size"), double(record.size));
     object.insert(QLatin1String("Hash"), record.hash);
     object.insert(QLatin1String("Validator"), QString::fromLatin1(record.validator));
-    QSaveFile file(recordPath(temporary));
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) >= 0 && file.commit();
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    QFile file(recordPath(temporary));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 qint64 resumableBytes(const QString &temporary, qint64 size, const QString &hash,
@@ -74,6 +74,8 @@ qint64 resumableBytes(const QString &temporary, qint64 size, const QString &hash
 {
     if (validator)
         validator->clear();
+    if (!isResumable(size))
+        return 0;
     Record record;
     if (!readRecord(temporary, &record) || record.size != size ||
         record.hash.compare(hash, Qt::CaseInsensitive) != 0 || record.validator.isEmpty() ||

@@ -22,6 +22,15 @@ struct Record
     QByteArray validator; // the strong ETag as sent (quotes included), or Last-Modified
 };
 
+// Files below this size are never resumed: fetching them again costs less than keeping a
+// record for every one of them (a write, and a removal once the file is in place).
+constexpr qint64 kMinResumableSize = 64 * 1024;
+
+inline bool isResumable(qint64 size)
+{
+    return size >= kMinResumableSize;
+}
+
 // The record's file for a temporary file: "<file>.~tmp" -> "<file>.~resume".
 QString recordPath(const QString &temporary);
 
@@ -29,12 +38,14 @@ QString recordPath(const QString &temporary);
 // Last-Modified, else empty (a response that cannot be resumed safely).
 QByteArray validatorOf(const QByteArray &etag, const QByteArray &lastModified);
 
-// Replaces the record atomically, so that a kill leaves the old record or the new one.
+// Replaces the record. Not flushed to disk: a record torn by a crash no longer reads as one,
+// and bytes it wrongly vouched for would still fail the file's digest.
 bool writeRecord(const QString &temporary, const Record &record);
 
 // How many bytes of the temporary file an attempt for this entry may keep: those of the
 // file when a record for the same Size and Hash with a validator lies beside it and the
-// file is shorter than the entry; otherwise 0. *validator receives the record's name.
+// file is shorter than the entry; otherwise 0 (at once, for a file that is not resumable).
+// *validator receives the record's name.
 qint64 resumableBytes(const QString &temporary, qint64 size, const QString &hash,
                       QByteArray *validator = nullptr);
 

@@ -104,6 +104,10 @@ private:
 
     QString dest() const { return m_dest->path(); }
 
+    // Large enough that an interrupted transfer of either is worth resuming.
+    static constexpr qint64 kFile = 1024 * 1024;
+    static constexpr qint64 kPatch = 100 * 1024;
+
 private slots:
     void init()
     {
@@ -242,15 +246,15 @@ private slots:
         QTest::addColumn<qint64>("transfer");
 
         const QByteArray other = "an older release";
-        QTest::newRow("installed version has a patch") << other << "" << true << qint64(40);
+        QTest::newRow("installed version has a patch") << other << "" << true << qint64(kPatch);
         QTest::newRow("other version: whole file")
-            << QByteArray("yet another release") << "" << false << qint64(1000);
+            << QByteArray("yet another release") << "" << false << qint64(kFile);
         QTest::newRow("no installed file: whole file")
-            << QByteArray("<missing>") << "" << false << qint64(1000);
-        QTest::newRow("whole file, 300 bytes left by a cut transfer")
-            << QByteArray("<missing>") << "file" << false << qint64(700);
-        QTest::newRow("patch, 10 bytes left by a cut transfer")
-            << other << "patch" << true << qint64(30);
+            << QByteArray("<missing>") << "" << false << qint64(kFile);
+        QTest::newRow("whole file, 300 KiB left by a cut transfer")
+            << QByteArray("<missing>") << "file" << false << qint64(kFile - 300 * 1024);
+        QTest::newRow("patch, 10 KiB left by a cut transfer")
+            << other << "patch" << true << qint64(kPatch - 10 * 1024);
     }
     void plannedTransfer()
     {
@@ -264,19 +268,20 @@ private slots:
         const QString hash = md5Of("the new release");
         const QString patchHash = md5Of("patch");
         if (leftOver == "file") {
-            QVERIFY(writeFile(target + ".~tmp", QByteArray(300, 'x')));
-            QVERIFY(partialdownload::writeRecord(target + ".~tmp", {1000, hash, "\"v1\""}));
+            QVERIFY(writeFile(target + ".~tmp", QByteArray(300 * 1024, 'x')));
+            QVERIFY(partialdownload::writeRecord(target + ".~tmp", {kFile, hash, "\"v1\""}));
         } else if (leftOver == "patch") {
-            QVERIFY(writeFile(target + ".~patch", QByteArray(10, 'x')));
-            QVERIFY(partialdownload::writeRecord(target + ".~patch", {40, patchHash, "\"p1\""}));
+            QVERIFY(writeFile(target + ".~patch", QByteArray(10 * 1024, 'x')));
+            QVERIFY(
+                partialdownload::writeRecord(target + ".~patch", {kPatch, patchHash, "\"p1\""}));
         }
-        QJsonObject file = entry("/bin/a.dll", hash, 1000);
+        QJsonObject file = entry("/bin/a.dll", hash, kFile);
         const auto patch = [&](const QByteArray &from) {
             return QJsonObject{{"From", md5Of(from).toUpper()},
                                {"Path", "/p/" + md5Of(from)},
                                {"Hash", patchHash},
                                { "Size",
-                                 40 }};
+                                 double(kPatch) }};
         };
         file.insert("Patches", QJsonArray{patch("something else"), patch("an older release")});
 
@@ -285,7 +290,7 @@ private slots:
         const TaskInfo &t = result.tasks.first();
         QCOMPARE(t.patchPath, patched ? "/p/" + md5Of("an older release") : QString());
         QCOMPARE(t.patchHash, patched ? patchHash : QString());
-        QCOMPARE(t.patchSize, patched ? qint64(40) : qint64(0));
+        QCOMPARE(t.patchSize, patched ? qint64(kPatch) : qint64(0));
         QCOMPARE(t.transferSize, transfer);
         QCOMPARE(result.totalBytes, transfer);
     }
