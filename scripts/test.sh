@@ -47,6 +47,7 @@ status=0
 passed=0
 failed=0
 skipped=0
+failures=() # what failed, listed again at the end where a truncated log still shows it
 
 # Every tree compiles through ccache: a run compiles only what changed since the last one on
 # this machine, from whatever checkout. Its cache lies outside the checkout (ccache's own
@@ -59,8 +60,8 @@ configure_and_build() {
     shift
     cmake -S "$root" -B "$root/build/$dir" -G Ninja "${launcher[@]}" "$@" \
         >"$root/build/$dir.configure.log" 2>&1 ||
-        { cat "$root/build/$dir.configure.log"; return 1; }
-    cmake --build "$root/build/$dir" --parallel "$jobs"
+        { cat "$root/build/$dir.configure.log"; failures+=("configuring build/$dir"); return 1; }
+    cmake --build "$root/build/$dir" --parallel "$jobs" || { failures+=("building build/$dir"); return 1; }
 }
 
 run_tests() {
@@ -79,6 +80,11 @@ run_tests() {
         s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
         failed=$((failed + f))
         skipped=$((skipped + s))
+        local line
+        while IFS= read -r line; do
+            failures+=("$dir: $line")
+        done < <(sed -n '/^The following tests FAILED:/,/^Errors while running/p' "$log" |
+            grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+[0-9]+ - //')
         passed=$((passed + t - f - s))
     fi
     return "$rc"
@@ -105,6 +111,7 @@ demo_scenario() { # name expected-status expected-text [args...]
         ! grep -qF -- "$text" "$log"; then
         cat "$log"
         echo "demo scenario $name: FAILED (exit $rc, expected $expected, and \"$text\")"
+        failures+=("demo scenario $name (exit $rc)")
         failed=$((failed + 1))
         status=1
     else
@@ -122,6 +129,7 @@ if [[ -x $root/build/native/demo/Update-demo ]]; then
     demo_scenario recovery 0 "result: the installation is untouched and the verified installer runs" --recovery
 else
     echo "the demo's updater was not built"
+    failures+=("the demo's updater was not built")
     failed=$((failed + 1))
     status=1
 fi
@@ -187,6 +195,7 @@ check_exe() {
     if sh "$root/cmake/check-windows-exe.sh" "$@"; then
         passed=$((passed + 1))
     else
+        failures+=("check of ${1#"$root/"}")
         failed=$((failed + 1))
         status=1
     fi
@@ -244,6 +253,7 @@ if (cd "$root/build/win32/release" && sha256sum -c SHA256SUMS); then
     passed=$((passed + 1))
 else
     echo "the release folder build/win32/release is incomplete"
+    failures+=("the release folder build/win32/release")
     failed=$((failed + 1))
     status=1
 fi
@@ -267,7 +277,7 @@ else
 fi
 
 stage "fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
-"$root/scripts/fuzz.sh" "${VANTOR_FUZZ_SECONDS:-60}" || status=1
+"$root/scripts/fuzz.sh" "${VANTOR_FUZZ_SECONDS:-60}" || { status=1; failures+=("fuzzing"); }
 
 stage ""
 echo "== time per stage"
@@ -277,5 +287,9 @@ if ((skipped)); then
     echo "$passed passed, $failed failed, $skipped skipped"
 else
     echo "$passed passed, $failed failed"
+fi
+if ((${#failures[@]})); then
+    echo "failed:"
+    printf '  %s\n' "${failures[@]}"
 fi
 exit "$status"
