@@ -150,13 +150,14 @@ function(vantor_finish_gtest_program)
 endfunction()
 
 # vantor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [SUITE suite | STANDALONE]
-#                  [ARGS ...])
+#                  [ARGS ...] [PROFILE profile])
 #
 # A Qt test program of its own; or, where VANTOR_QT_TEST_SUITES is on (the Windows trees, whose
 # programs link Qt statically), a test of the program <suite> (tests/support/testsuite.h), and
 # only when it names one (or is STANDALONE: a test with a main() of its own). Either way `name`
 # is the CTest test and the target of its sources. ARGS go to the test's CTest command only
-# (test functions to run, say), not to vantor_qtest_command's.
+# (test functions to run, say), not to vantor_qtest_command's. PROFILE is the deployment profile
+# the test links (the release's by default); a suite's tests all take the default one.
 option(VANTOR_QT_TEST_SUITES "Link the Qt tests of a subsystem into one program"
        ${CMAKE_CROSSCOMPILING})
 # The platform the Qt tests draw on. Under Wine it is the one Update.exe uses, on the virtual
@@ -169,7 +170,14 @@ else()
 endif()
 
 function(vantor_add_qtest)
-    cmake_parse_arguments(T "STANDALONE" "NAME;SUITE" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+    cmake_parse_arguments(T "STANDALONE" "NAME;SUITE;PROFILE" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+    # Exactly one deployment profile: the release's unless the test names its own.
+    if(TARGET updater_profile)
+        if(NOT T_PROFILE)
+            set(T_PROFILE updater_profile)
+        endif()
+        list(APPEND T_SOURCES $<TARGET_OBJECTS:${T_PROFILE}>)
+    endif()
     if(VANTOR_QT_TEST_SUITES AND NOT T_STANDALONE)
         set(objects ${T_SOURCES})
         list(FILTER objects INCLUDE REGEX "^\\$<TARGET_OBJECTS:")

@@ -3,8 +3,10 @@
 #include "deploymentprofile.h"
 
 #include <QMutex>
+#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QUrl>
 
 namespace {
 
@@ -39,4 +41,27 @@ void addExtraCaCertificates(QSslConfiguration &configuration)
     if (configuration.caCertificates().isEmpty())
         configuration.setCaCertificates(QSslConfiguration::systemCaCertificates());
     configuration.addCaCertificates(QSslCertificate::fromData(pem, QSsl::Pem));
+}
+
+bool isAcceptableHttpsUrl(const QUrl &url)
+{
+    return url.isValid() &&
+           url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+           !url.host(QUrl::FullyDecoded).isEmpty() && url.userInfo().isEmpty();
+}
+
+QNetworkRequest uncachedHttpsRequest(const QUrl &url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    if (!extraCaPem().isEmpty()) {
+        // Only when the build names extra CA certificates: they join the system's, and
+        // verification stays as it is.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        addExtraCaCertificates(tls);
+        request.setSslConfiguration(tls);
+    }
+    return request;
 }

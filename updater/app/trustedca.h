@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 
+class QNetworkRequest;
 class QSslConfiguration;
+class QUrl;
 
 // Certificates that every HTTPS request of the updater trusts in addition to the system
 // store: those of the build setting UPDATE_EXTRA_CA_FILE. Tests and tools that make their
@@ -15,3 +17,12 @@ void setExtraCaPem(const QByteArray &pem);
 // Adds the extra certificates (if any) to a Qt TLS configuration that already holds the
 // system's CA certificates.
 void addExtraCaCertificates(QSslConfiguration &configuration);
+
+// Both HTTPS fetches of Qt's network access (the manifest and the complete installer) are
+// made the same way:
+
+// An address the updater may fetch from: valid, https, with a host and no user part.
+bool isAcceptableHttpsUrl(const QUrl &url);
+
+// A GET request for `url` past every cache, trusting the extra certificates as well.
+QNetworkRequest uncachedHttpsRequest(const QUrl &url);

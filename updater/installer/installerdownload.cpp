@@ -9,7 +9,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
-#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 
@@ -18,11 +17,6 @@ namespace {
 QString translated(const char *text)
 {
     return QCoreApplication::translate("UPDATE", text);
-}
-
-bool isHttps(const QUrl &url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -46,8 +40,7 @@ void InstallerDownload::start(const QUrl &url, const QString &destinationPath)
 
     // Checked before anything touches the network or the disk: the installer is run with
     // administrator rights, so it must come from the server we authenticate.
-    if (!url.isValid() || !isHttps(url) || url.host(QUrl::FullyDecoded).isEmpty() ||
-        !url.userInfo().isEmpty()) {
+    if (!isAcceptableHttpsUrl(url)) {
         failWith(translated("完整安装包地址无效，必须使用 HTTPS。"));
         return;
     }
@@ -62,19 +55,9 @@ void InstallerDownload::start(const QUrl &url, const QString &destinationPath)
         return;
     }
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    QNetworkRequest request = uncachedHttpsRequest(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
-    if (!extraCaPem().isEmpty()) {
-        // The build's extra CA certificates join the system's; verification stays on.
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        addExtraCaCertificates(tls);
-        request.setSslConfiguration(tls);
-    }
-
     m_reply = m_nam->get(request);
     m_timer->start(m_idleTimeoutMs);
     connect(m_reply, &QNetworkReply::readyRead, this, &InstallerDownload::onReadyRead);
@@ -150,7 +133,7 @@ void InstallerDownload::onFinished()
         failWith(translated("完整安装包下载失败：%1").arg(errorText));
         return;
     }
-    if (!isHttps(finalUrl) || m_received <= 0) {
+    if (!isAcceptableHttpsUrl(finalUrl) || m_received <= 0) {
         failWith(translated("完整安装包响应无效。"));
         return;
     }

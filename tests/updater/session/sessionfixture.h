@@ -3,6 +3,7 @@
 #include "testclient.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
+#include "testmanifest.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,13 +28,10 @@ using testdata::writeFile;
 // The manifest of files, downloadable from server under /release.
 inline QByteArray manifest(const TestHttpsServer &server, const QList<File> &files)
 {
-    QByteArray entries;
+    TestManifest manifest(server.url("/release/"));
     for (const File &f : files)
-        entries += QStringLiteral("%1{\"Path\":\"%2\",\"Hash\":\"%3\",\"Size\":%4}")
-                       .arg(entries.isEmpty() ? "" : ",", f.path, md5(f.content))
-                       .arg(f.content.size())
-                       .toUtf8();
-    return "{\"root\":\"" + server.url("/release/").toUtf8() + "\",\"files\":[" + entries + "]}";
+        manifest.add(f.path, f.content);
+    return manifest.json();
 }
 
 // Publishes files and their manifest at the address the test profile fetches.

@@ -1,5 +1,4 @@
 #include "downloadmanager.h"
-#include "dwaterprogress.h"
 #include "mainwindow.h"
 #include "manifestkeys.h"
 #include "sessionfixture.h"
@@ -8,13 +7,13 @@
 #include "updaterlog.h"
 #include "updatersandbox.h"
 #include "updatertestenv.h"
+#include "updatesession.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -28,8 +27,8 @@
 using namespace sessionfixture;
 
 // The update session in this process, against the test profile's server: everything but
-// the program's start-up. Message boxes are answered by a timer; each session runs in the
-// application's own event loop until the window quits it, as in the real program.
+// the program's start-up and its window. The session's prompts are recorded; each session
+// runs in an event loop until it ends.
 class TestSession : public QObject
 {
     Q_OBJECT
@@ -46,55 +45,54 @@ private:
     TestSigningKey m_key;                              // the publisher's key
     TestSigningKey m_other; // a key the updater does not know, or the next one of a rotation
 
+    using State = UpdateSession::State;
+
+    // Confirms every box at once, keeping its text.
+    struct RecordedPrompts final : SessionPrompts
+    {
+        QStringList texts;
+        void inform(const QString &text) override { texts << text; }
+    };
+
     struct Run
     {
-        bool quit = false; // the window ended the event loop
-        QStringList boxes; // texts of the boxes shown, in order
+        bool ended = false;       // the session ended within the limit
+        SessionEnding ending;     // and how
+        QList<State> states;      // every state it went through
+        QStringList boxes;        // texts of the boxes shown, in order
+        QString headline, status; // what the window would show last
+        int progress = -1;
     };
 
     QString installDir() const { return m_install->path(); }
 
-    // Shows the window on the test's installation, starts a session and runs the event loop
-    // until the window quits it. Question boxes get the answers in turn (No when none is
-    // left); information boxes are confirmed.
-    Run runSession(MainWindow &window, QList<QMessageBox::StandardButton> answers = {},
-                   std::function<void()> duringRun = {}, int limitMs = 60000)
+    // Runs one session on the test's installation until it ends. duringRun, if given, runs
+    // on each change of state (to cancel at a certain point, say).
+    Run runSession(std::function<void(UpdateSession &, State)> duringRun = {}, int limitMs = 60000)
     {
-        window.setInstallationFolder(installDir());
-        window.show();
+        RecordedPrompts prompts;
+        UpdateSession session(&prompts);
+        session.setInstallationFolder(installDir());
         Run run;
-        QTimer boxes;
-        connect(&boxes, &QTimer::timeout, this, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || box->property("answered").toBool())
-                return;
-            box->setProperty("answered", true);
-            run.boxes << box->text();
-            QAbstractButton *button = nullptr;
-            if (box->button(QMessageBox::No)) {
-                button = box->button(answers.isEmpty() ? QMessageBox::No : answers.takeFirst());
-            } else {
-                button = box->buttons().value(0);
-            }
-            if (button)
-                button->click();
+        QEventLoop loop;
+        connect(&session, &UpdateSession::stateChanged, this, [&](State state) {
+            run.states << state;
+            if (duringRun)
+                duringRun(session, state);
         });
-        boxes.start(20);
-        bool limitReached = false;
-        // A timer of this run only: a single shot would outlive a session that ends in time,
-        // and then quit a later one through this run's dead locals.
-        QTimer limit;
-        limit.setSingleShot(true);
-        connect(&limit, &QTimer::timeout, this, [&] {
-            limitReached = true;
-            QCoreApplication::quit();
-        });
-        limit.start(limitMs);
-        QTimer::singleShot(0, &window, &MainWindow::startManifestRequest);
-        if (duringRun)
-            QTimer::singleShot(0, this, duringRun);
-        QCoreApplication::exec();
-        run.quit = !limitReached;
+        connect(&session, &UpdateSession::headlineChanged, this,
+                [&](const QString &text) { run.headline = text; });
+        connect(&session, &UpdateSession::statusChanged, this,
+                [&](const QString &text) { run.status = text; });
+        connect(&session, &UpdateSession::progressChanged, this,
+                [&](int percent) { run.progress = percent; });
+        connect(&session, &UpdateSession::ended, &loop, &QEventLoop::quit);
+        QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+        QTimer::singleShot(0, &session, &UpdateSession::startManifestRequest);
+        loop.exec();
+        run.ended = session.state() == State::Ended;
+        run.ending = session.ending();
+        run.boxes = prompts.texts;
         return run;
     }
 
@@ -133,31 +131,21 @@ private:
         return folder;
     }
 
-    static QString sha256(const QByteArray &bytes)
-    {
-        return QString::fromLatin1(
-            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-    }
-
     static qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
 
-    // A manifest for updaters that check signatures: every entry with its Sha256, the
-    // validity period, and whatever top-level members `extra` adds (",\"name\":value...").
-    QByteArray signedManifest(const QList<File> &files, qint64 issued, qint64 expires,
-                              const QByteArray &extra = QByteArray()) const
+    // A manifest for updaters that check signatures: every entry with its Sha256, and the
+    // validity period.
+    TestManifest signedRelease(const QList<File> &files, qint64 issued, qint64 expires) const
     {
-        QByteArray entries;
+        TestManifest manifest(m_server.url("/release/"));
+        manifest.withSha256().period(issued, expires);
         for (const File &f : files)
-            entries += QStringLiteral("%1{\"Path\":\"%2\",\"Hash\":\"%3\",\"Size\":%4,"
-                                      "\"Sha256\":\"%5\"}")
-                           .arg(entries.isEmpty() ? "" : ",", f.path, md5(f.content))
-                           .arg(f.content.size())
-                           .arg(sha256(f.content))
-                           .toUtf8();
-        return "{\"root\":\"" + m_server.url("/release/").toUtf8() +
-               "\",\"issued\":" + QByteArray::number(issued) +
-               ",\"expires\":" + QByteArray::number(expires) + extra + ",\"files\":[" + entries +
-               "]}";
+            manifest.add(f.path, f.content);
+        return manifest;
+    }
+    QByteArray signedManifest(const QList<File> &files, qint64 issued, qint64 expires) const
+    {
+        return signedRelease(files, issued, expires).json();
     }
 
     // Serves the files, the manifest and its signature file.
@@ -242,9 +230,13 @@ private slots:
                               TestRoute::bytes(readFile(fixtures + "/" + served)));
         QVERIFY(installClient(installDir(), false));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.states, (QList<State>{State::FetchingManifest, State::UpdatingUpdater,
+                                           State::DownloadingInstaller, State::Ended}));
+        QCOMPARE(run.ending.kind, box.isEmpty() ? SessionEnding::InstallerStarted
+                                                : SessionEnding::InstallerAbandoned);
+        QCOMPARE(run.ending.clientStarts, !box.isEmpty());
         const QStringList lines = newLogLines();
         QVERIFY2(lines.contains("Incremental update blocked: Installed Vantor 1.4.0.9 is older "
                                 "than the incremental-update baseline 1.4.1.0."),
@@ -268,7 +260,7 @@ private slots:
         }
     }
 
-    void closingDuringTheInstallerDownload()
+    void cancelledDuringTheInstallerDownload()
     {
         QVERIFY(!signedInstallers().isEmpty());
         QDir(installerTempFolder()).removeRecursively();
@@ -279,20 +271,13 @@ private slots:
         m_server.setRoute("/download/Vantor_Setup_base.exe", stalled);
         QVERIFY(installClient(installDir(), false));
 
-        MainWindow window;
-        auto *label6 = window.findChild<QLabel *>("label_6");
-        const Run run = runSession(window, {QMessageBox::Yes}, [&] {
-            auto *poll = new QTimer(&window);
-            connect(poll, &QTimer::timeout, &window, [&window, label6, poll] {
-                if (label6->text() == "Downloading the complete installer") {
-                    poll->stop();
-                    window.close();
-                }
-            });
-            poll->start(20);
+        const Run run = runSession([](UpdateSession &session, State state) {
+            if (state == State::DownloadingInstaller)
+                QTimer::singleShot(200, &session, &UpdateSession::cancel);
         });
-        QVERIFY(run.quit);
-        QCOMPARE(run.boxes, QStringList{"Update in progress, stop and exit?"});
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::Cancelled);
+        QCOMPARE(run.boxes, QStringList());
         QTest::qWait(500);
         QVERIFY(!QFile::exists(clientMarker(installDir())));
         QVERIFY(!QFile::exists(installerTempFolder() + "/Vantor_Setup.exe"));
@@ -326,7 +311,7 @@ private slots:
         const QByteArray current = manifest(m_server, {{"/Update.exe", m_updater}});
         // Exactly at the limit: accepted, so the session goes on to the client's version.
         QByteArray padded = current;
-        padded.insert(1, QByteArray(int(MainWindow::kManifestSizeLimit) - current.size(), ' '));
+        padded.insert(1, QByteArray(int(UpdateSession::kManifestSizeLimit) - current.size(), ' '));
         // Exactly at the limit: accepted, so the session goes on to the client's version,
         // which sends it to the complete installer (not served here).
         QTest::newRow("2 MiB exactly") << TestRoute::bytes(padded) << QString();
@@ -334,7 +319,7 @@ private slots:
             << TestRoute::bytes(padded + " ") << "The update manifest exceeds the allowed size.";
         TestRoute announced = TestRoute::bytes(current);
         announced.length = TestRoute::Length::Announced;
-        announced.announcedLength = MainWindow::kManifestSizeLimit + 1;
+        announced.announcedLength = UpdateSession::kManifestSizeLimit + 1;
         announced.cut = TestRoute::Cut::Stall;
         announced.cutAfter = 10;
         QTest::newRow("announced length over the limit")
@@ -362,13 +347,13 @@ private slots:
         m_server.setRoute("/vtr/app/Update.json", route);
         QVERIFY(installClient(installDir(), false));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
         QCOMPARE(run.boxes.size(), 1);
         const QStringList lines = newLogLines();
         QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
         if (message.isEmpty()) {
+            QCOMPARE(run.ending.kind, SessionEnding::InstallerAbandoned);
             QVERIFY(lines.contains("Incremental update blocked: Installed Vantor 1.4.0.9 is older "
                                    "than the incremental-update baseline 1.4.1.0."));
             QVERIFY(clientStarted());
@@ -378,17 +363,22 @@ private slots:
                  qPrintable(run.boxes.first()));
         QVERIFY2(!lines.isEmpty() && lines.last() == run.boxes.first(),
                  qPrintable(lines.join('\n')));
-        QCOMPARE(window.findChild<QLabel *>("label_5")->text(), QString("Update failed"));
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QCOMPARE(run.ending.message, run.boxes.first());
+        QVERIFY(!run.ending.clientStarts);
+        QCOMPARE(run.status, QString("Update failed"));
         QVERIFY(!QFile::exists(clientMarker(installDir())));
     }
 
-    void closeDuringTheRequest_data()
+    // The window asks before closing cuts the session short; only Yes ends it, at once and
+    // silently, and the window's ending of the session quits the application.
+    void closeTheWindowDuringTheRequest_data()
     {
         QTest::addColumn<bool>("yes");
         QTest::newRow("No: the session goes on") << false;
         QTest::newRow("Yes: quit at once, silently") << true;
     }
-    void closeDuringTheRequest()
+    void closeTheWindowDuringTheRequest()
     {
         QFETCH(bool, yes);
         TestRoute slow = TestRoute::bytes(QByteArray()); // ends in an error once answered
@@ -398,18 +388,42 @@ private slots:
         m_server.setRoute("/vtr/app/Update.json", slow);
 
         MainWindow window;
+        window.session()->setInstallationFolder(installDir());
+        window.show();
+        // The window's boxes are answered as a user would: the question with the row's
+        // answer, an information box with its one button.
+        QStringList boxes;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || box->property("answered").toBool())
+                return;
+            box->setProperty("answered", true);
+            boxes << box->text();
+            QAbstractButton *button = box->button(QMessageBox::No)
+                                          ? box->button(yes ? QMessageBox::Yes : QMessageBox::No)
+                                          : box->buttons().value(0);
+            button->click();
+        });
+        answer.start(20);
+        QTimer limit;
+        limit.setSingleShot(true);
+        connect(&limit, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
+        limit.start(60000);
         QElapsedTimer timer;
         timer.start();
-        const Run run = runSession(window, {yes ? QMessageBox::Yes : QMessageBox::No},
-                                   [&] { QTimer::singleShot(200, &window, &QWidget::close); });
-        QVERIFY(run.quit);
-        QVERIFY(run.boxes.value(0).startsWith("Update in progress, stop and exit?"));
+        QTimer::singleShot(0, &window, &MainWindow::startManifestRequest);
+        QTimer::singleShot(200, &window, &QWidget::close);
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(boxes.value(0).startsWith("Update in progress, stop and exit?"));
         if (yes) {
-            QCOMPARE(run.boxes.size(), 1);
+            QCOMPARE(window.session()->ending().kind, SessionEnding::Cancelled);
+            QCOMPARE(boxes.size(), 1);
             QVERIFY(timer.elapsed() < slow.delayMs);
             QCOMPARE(newLogLines(), QStringList());
         } else {
-            QCOMPARE(run.boxes.size(), 2);
+            QCOMPARE(window.session()->ending().kind, SessionEnding::Failed);
+            QCOMPARE(boxes.size(), 2);
             QCOMPARE(newLogLines(),
                      QStringList{"Update failed: The server returned an empty update manifest."});
         }
@@ -422,12 +436,15 @@ private slots:
         publish(m_server, {{"/Update.exe", m_updater}, {"/data/new.bin", data}});
         QVERIFY(installClient(installDir(), true));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.states, (QList<State>{State::FetchingManifest, State::UpdatingUpdater,
+                                           State::UpdatingFiles, State::Ended}));
+        QCOMPARE(run.ending.kind, SessionEnding::Updated);
+        QVERIFY(run.ending.clientStarts);
         QCOMPARE(run.boxes, QStringList());
         QCOMPARE(readFile(m_install->filePath("data/new.bin")), data);
-        QCOMPARE(window.findChild<DWaterProgress *>("waterProgress")->value(), 100);
+        QCOMPARE(run.progress, 100);
         QVERIFY(clientStarted());
         QVERIFY(newLogLines().contains("1 file(s) to update, total 293.0 KB"));
     }
@@ -439,13 +456,14 @@ private slots:
         QVERIFY(writeFile(m_install->filePath("data/a.bin"), data));
         QVERIFY(installClient(installDir(), true));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::UpToDate);
+        QVERIFY(run.ending.clientStarts);
         QCOMPARE(run.boxes, QStringList());
-        QCOMPARE(window.findChild<QLabel *>("label_6")->text(), QString("Already up to date"));
-        QCOMPARE(window.findChild<QLabel *>("label_5")->text(), QString("No files to update"));
-        QCOMPARE(window.findChild<DWaterProgress *>("waterProgress")->value(), 100);
+        QCOMPARE(run.headline, QString("Already up to date"));
+        QCOMPARE(run.status, QString("No files to update"));
+        QCOMPARE(run.progress, 100);
         QVERIFY(clientStarted());
         QCOMPARE(m_server.requestCount("/release/data/a.bin"), 0);
     }
@@ -519,9 +537,10 @@ private slots:
             << noPeriod << TestRoute::bytes(m_key.signatureLine(noPeriod)) << "publisher"
             << qint64(0)
             << "The update manifest lacks a valid issue time (issued) or expiry time (expires).";
-        const QByteArray noSha256 = noPeriod.chopped(1) +
-                                    ",\"issued\":" + QByteArray::number(issued) +
-                                    ",\"expires\":" + QByteArray::number(issued + 86400) + "}";
+        TestManifest withoutSha256(m_server.url("/release/"));
+        for (const File &f : release)
+            withoutSha256.add(f.path, f.content);
+        const QByteArray noSha256 = withoutSha256.period(issued, issued + 86400).json();
         QTest::newRow("an entry without Sha256")
             << noSha256 << TestRoute::bytes(m_key.signatureLine(noSha256)) << "publisher"
             << qint64(0) << "Invalid file entry in the update manifest: /Update.exe";
@@ -547,12 +566,15 @@ private slots:
         else
             setManifestKeys({m_key.publicKey(), m_other.publicKey()});
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
         QCOMPARE(m_server.requestCount("/vtr/app/Update.json.sig"), 1);
         const QStringList lines = newLogLines();
         if (message.isEmpty()) {
+            QCOMPARE(run.states,
+                     (QList<State>{State::FetchingManifest, State::FetchingSignature,
+                                   State::UpdatingUpdater, State::UpdatingFiles, State::Ended}));
+            QCOMPARE(run.ending.kind, SessionEnding::Updated);
             QCOMPARE(run.boxes, QStringList());
             QCOMPARE(readFile(m_install->filePath("data/a.bin")), newData);
             QVERIFY(lines.contains(
@@ -564,6 +586,7 @@ private slots:
             QVERIFY(clientStarted());
             return;
         }
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
         QCOMPARE(run.boxes.size(), 1);
         QVERIFY2(run.boxes.first().startsWith("Update failed: " + message),
                  qPrintable(run.boxes.first()));
@@ -595,9 +618,10 @@ private slots:
         const QByteArray newer = signedManifest(release, issued, issued + 86400);
         publishSigned(release, newer, TestRoute::bytes(m_key.signatureLine(newer)));
         {
-            MainWindow window;
-            const Run run = runSession(window);
-            QVERIFY(run.quit);
+            const Run run = runSession();
+            QVERIFY(run.ended);
+            QCOMPARE(run.ending.kind, SessionEnding::HandedOff);
+            QVERIFY(!run.ending.clientStarts);
             QCOMPARE(run.boxes, QStringList());
         }
         QCOMPARE(readFile(m_install->filePath("Update.exe")), successor);
@@ -606,9 +630,9 @@ private slots:
         // The successor's session, served the release before.
         const QByteArray older = signedManifest(release, issued - 3600, issued + 86400);
         publishSigned(release, older, TestRoute::bytes(m_key.signatureLine(older)));
-        MainWindow successorWindow;
-        const Run run = runSession(successorWindow);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
         QCOMPARE(run.boxes,
                  QStringList{"Update failed: The update manifest is older than one this "
                              "installation has already accepted; the rollback was refused."});
@@ -622,14 +646,14 @@ private slots:
         const QByteArray data = randomBytes(2000, 9);
         QByteArray served = signedManifest({{"/Update.exe", m_updater}, {"/data/a.bin", data}}, 1,
                                            2); // expired long ago
-        served.replace(sha256(data).toLatin1(), QByteArray(64, '0'));
+        served.replace(TestManifest::sha256(data).toLatin1(), QByteArray(64, '0'));
         publishSigned({{"/Update.exe", m_updater}, {"/data/a.bin", data}}, served,
                       TestRoute::bytes("garbage"));
         QVERIFY(installClient(installDir(), true));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::Updated);
         QCOMPARE(run.boxes, QStringList());
         QCOMPARE(readFile(m_install->filePath("data/a.bin")), data);
         QCOMPARE(m_server.requestCount("/vtr/app/Update.json.sig"), 0);
@@ -646,14 +670,14 @@ private slots:
         const qint64 issued = now() - 60;
         QByteArray served = signedManifest({{"/Update.exe", m_updater}, {"/data/a.bin", data}},
                                            issued, issued + 86400);
-        served.replace(sha256(data).toLatin1(), QByteArray(64, 'e'));
+        served.replace(TestManifest::sha256(data).toLatin1(), QByteArray(64, 'e'));
         publishSigned({{"/Update.exe", m_updater}, {"/data/a.bin", data}}, served,
                       TestRoute::bytes(m_key.signatureLine(served)));
         QVERIFY(installClient(installDir(), true));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::FilesFailed);
         QCOMPARE(run.boxes, QStringList{"The update did not complete. 1 file(s) failed. Check "
                                         "your network and run the update again."});
         const QStringList lines = newLogLines();
@@ -683,24 +707,24 @@ private slots:
         setManifestKeys({m_key.publicKey()});
 
         const QByteArray installer = readFile(fixtures + "/signed.exe");
-        QByteArray extra;
-        if (member != "none") {
-            extra =
-                ",\"FullInstaller\":{\"Sha256\":\"" +
-                (member == "other digest" ? QByteArray(64, 'a') : sha256(installer).toLatin1()) +
-                "\",\"Size\":" +
-                QByteArray::number(installer.size() + (member == "other size" ? 1 : 0)) + "}";
-        }
         const qint64 issued = now() - 60;
         const QList<File> release{{"/Update.exe", m_updater}};
-        const QByteArray served = signedManifest(release, issued, issued + 86400, extra);
+        TestManifest manifest = signedRelease(release, issued, issued + 86400);
+        if (member != "none") {
+            const qint64 size = installer.size() + (member == "other size" ? 1 : 0);
+            const QString digest =
+                member == "other digest" ? QString(64, 'a') : TestManifest::sha256(installer);
+            manifest.set("FullInstaller", QJsonObject{{"Sha256", digest}, {"Size", size}});
+        }
+        const QByteArray served = manifest.json();
         publishSigned(release, served, TestRoute::bytes(m_key.signatureLine(served)));
         m_server.setRoute("/download/Vantor_Setup_base.exe", TestRoute::bytes(installer));
         QVERIFY(installClient(installDir(), false));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind,
+                 started ? SessionEnding::InstallerStarted : SessionEnding::InstallerAbandoned);
         const QStringList lines = newLogLines();
         if (started) {
             QCOMPARE(run.boxes, QStringList());
@@ -735,9 +759,10 @@ private slots:
         m_server.setRoute("/release/bad.bin", TestRoute::statusOnly(500));
         QVERIFY(installClient(installDir(), true));
 
-        MainWindow window;
-        const Run run = runSession(window);
-        QVERIFY(run.quit);
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::FilesFailed);
+        QVERIFY(!run.ending.clientStarts);
         QCOMPARE(run.boxes, QStringList{"The update did not complete. 1 file(s) failed. Check "
                                         "your network and run the update again."});
         QCOMPARE(newLogLines().last(), QString("1 file(s) failed to update"));

@@ -2,15 +2,10 @@
 
 #include <QString>
 
-namespace winsys {
-
 // Incremental updates are offered only to an installed client at or above a baseline; an older
 // client, or one whose version cannot be read, is brought up to date by the complete installer
 // instead. Versions are texts of four numbers 0..65535, for example "1.4.1.0". Reasons are
-// English texts for the log.
-//
-// The baseline belongs to the product, not to the platform: the caller hands it in (the
-// deployment profile's), so that this layer knows nothing of the layers above it.
+// English texts for the log. The baseline is the deployment profile's; the caller hands it in.
 
 struct InstalledVersionCheck
 {
@@ -18,10 +13,6 @@ struct InstalledVersionCheck
     QString version;      // as read from the executable; empty when unreadable
     QString error;        // empty when allowed, otherwise the reason
 };
-
-// The file version (not the product version) of the executable at `path`, or an empty string
-// with the reason in `error`, which is cleared on entry when given.
-QString readFileVersion(const QString &path, QString *error = nullptr);
 
 // True when `text` is version text (blanks at both ends allowed); fills `parts` then.
 bool parseVersionQuad(const QString &text, int (&parts)[4]);
@@ -34,5 +25,3 @@ bool isAtLeastIncrementalBaseline(const QString &version, const VersionBaseline 
 
 InstalledVersionCheck checkInstalledClientVersion(const QString &exePath,
                                                   const VersionBaseline &baseline);
-
-} // namespace winsys

@@ -1,10 +1,11 @@
 // The decision between an incremental update and the complete installer, made from the file
 // version of real executables built for these tests.
-#include "installedversion.h"
+#include "fileversiontext.h"
+#include "versionbaseline.h"
 
 #include <QTest>
 
-class TestInstalledVersion : public QObject
+class TestVersionBaseline : public QObject
 {
     Q_OBJECT
 
@@ -31,11 +32,11 @@ const QString kInvalid = QStringLiteral("The executable has an invalid fixed ver
 const QString kOlder =
     QStringLiteral("Installed Vantor %1 is older than the incremental-update baseline 1.4.1.0.");
 // The deployment profile's, which the session hands in.
-constexpr winsys::VersionBaseline kBaseline = {1, 4, 1, 0};
+constexpr VersionBaseline kBaseline = {1, 4, 1, 0};
 
 } // namespace
 
-void TestInstalledVersion::checkInstalledClientVersion_data()
+void TestVersionBaseline::checkInstalledClientVersion_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("allowed");
@@ -64,21 +65,20 @@ void TestInstalledVersion::checkInstalledClientVersion_data()
         << fixture("wrong_signature.exe") << false << QString() << kInvalid;
 }
 
-void TestInstalledVersion::checkInstalledClientVersion()
+void TestVersionBaseline::checkInstalledClientVersion()
 {
     QFETCH(QString, path);
     QFETCH(bool, allowed);
     QFETCH(QString, version);
     QFETCH(QString, error);
 
-    const winsys::InstalledVersionCheck check =
-        winsys::checkInstalledClientVersion(path, kBaseline);
+    const InstalledVersionCheck check = ::checkInstalledClientVersion(path, kBaseline);
     QCOMPARE(check.allowed, allowed);
     QCOMPARE(check.version, version);
     QCOMPARE(check.error, error);
 }
 
-void TestInstalledVersion::readFileVersionClearsAStaleError()
+void TestVersionBaseline::readFileVersionClearsAStaleError()
 {
     QString error = QStringLiteral("stale");
     QCOMPARE(winsys::readFileVersion(fixture("v2.0.0.0.exe"), &error), QStringLiteral("2.0.0.0"));
@@ -86,7 +86,7 @@ void TestInstalledVersion::readFileVersionClearsAStaleError()
     QVERIFY(winsys::readFileVersion(fixture("wrong_signature.exe")).isEmpty());
 }
 
-void TestInstalledVersion::parseVersionQuad_data()
+void TestVersionBaseline::parseVersionQuad_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
@@ -107,19 +107,19 @@ void TestInstalledVersion::parseVersionQuad_data()
     QTest::newRow("empty") << "" << false << QList<int>();
 }
 
-void TestInstalledVersion::parseVersionQuad()
+void TestVersionBaseline::parseVersionQuad()
 {
     QFETCH(QString, text);
     QFETCH(bool, valid);
     QFETCH(QList<int>, parts);
 
     int result[4] = {-1, -1, -1, -1};
-    QCOMPARE(winsys::parseVersionQuad(text, result), valid);
+    QCOMPARE(::parseVersionQuad(text, result), valid);
     if (valid)
         QCOMPARE((QList<int>{result[0], result[1], result[2], result[3]}), parts);
 }
 
-void TestInstalledVersion::isAtLeastIncrementalBaseline_data()
+void TestVersionBaseline::isAtLeastIncrementalBaseline_data()
 {
     QTest::addColumn<QString>("version");
     QTest::addColumn<bool>("atLeast");
@@ -137,28 +137,28 @@ void TestInstalledVersion::isAtLeastIncrementalBaseline_data()
     QTest::newRow("empty") << "" << false;
 }
 
-void TestInstalledVersion::isAtLeastIncrementalBaseline()
+void TestVersionBaseline::isAtLeastIncrementalBaseline()
 {
     QFETCH(QString, version);
     QFETCH(bool, atLeast);
-    QCOMPARE(winsys::isAtLeastIncrementalBaseline(version, kBaseline), atLeast);
+    QCOMPARE(::isAtLeastIncrementalBaseline(version, kBaseline), atLeast);
 }
 
-void TestInstalledVersion::theBaselineIsTheCallers()
+void TestVersionBaseline::theBaselineIsTheCallers()
 {
     // Nothing of a fixed baseline is left: both the decision and the reason follow the one
     // handed in.
-    constexpr winsys::VersionBaseline later = {2, 0, 0, 1};
-    const winsys::InstalledVersionCheck check =
-        winsys::checkInstalledClientVersion(fixture("v2.0.0.0.exe"), later);
+    constexpr VersionBaseline later = {2, 0, 0, 1};
+    const InstalledVersionCheck check =
+        ::checkInstalledClientVersion(fixture("v2.0.0.0.exe"), later);
     QVERIFY(!check.allowed);
     QCOMPARE(
         check.error,
         QStringLiteral(
             "Installed Vantor 2.0.0.0 is older than the incremental-update baseline 2.0.0.1."));
-    constexpr winsys::VersionBaseline earlier = {1, 4, 0, 9};
-    QVERIFY(winsys::isAtLeastIncrementalBaseline(QStringLiteral("1.4.0.9"), earlier));
+    constexpr VersionBaseline earlier = {1, 4, 0, 9};
+    QVERIFY(::isAtLeastIncrementalBaseline(QStringLiteral("1.4.0.9"), earlier));
 }
 
-QTEST_GUILESS_MAIN(TestInstalledVersion)
-#include "tst_installedversion.moc"
+QTEST_GUILESS_MAIN(TestVersionBaseline)
+#include "tst_versionbaseline.moc"

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <curl/curl.h>
+
 int main(int argc, char *argv[])
 {
     confinePluginSearch();
@@ -42,6 +44,8 @@ int main(int argc, char *argv[])
     // on Windows the system did it while it started.
     winsys::deletePendingAtStartup();
 
+    // The download workers rely on it; a failure shows in their transfers.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     int result = 0;
     {
         QTranslator translator;
@@ -65,5 +69,6 @@ int main(int argc, char *argv[])
         delete g_pUpdaterLog;
         g_pUpdaterLog = nullptr;
     }
+    curl_global_cleanup();
     return result;
 }

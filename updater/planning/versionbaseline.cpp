@@ -1,11 +1,8 @@
-#include "installedversion.h"
+#include "versionbaseline.h"
 
-#include "fileversion.h"
+#include "fileversiontext.h"
 
-#include <QDir>
 #include <QStringList>
-
-namespace winsys {
 
 namespace {
 
@@ -19,37 +16,6 @@ QString baselineText(const VersionBaseline &baseline)
 }
 
 } // namespace
-
-QString readFileVersion(const QString &path, QString *error)
-{
-    if (error)
-        error->clear();
-    const FileVersionResult result =
-        readFixedFileVersion(QDir::toNativeSeparators(path).toStdWString());
-    QString reason;
-    switch (result.kind) {
-    case FileVersionResult::Ok:
-        return QStringLiteral("%1.%2.%3.%4")
-            .arg(result.version[0])
-            .arg(result.version[1])
-            .arg(result.version[2])
-            .arg(result.version[3]);
-    case FileVersionResult::Unavailable:
-        reason = QStringLiteral("Windows version resource is unavailable (error=%1).")
-                     .arg(qulonglong(result.error));
-        break;
-    case FileVersionResult::ReadFailed:
-        reason = QStringLiteral("Failed to read the Windows version resource (error=%1).")
-                     .arg(qulonglong(result.error));
-        break;
-    case FileVersionResult::InvalidFixedInfo:
-        reason = QStringLiteral("The executable has an invalid fixed version resource.");
-        break;
-    }
-    if (error)
-        *error = reason;
-    return QString();
-}
 
 bool parseVersionQuad(const QString &text, int (&parts)[4])
 {
@@ -86,7 +52,7 @@ InstalledVersionCheck checkInstalledClientVersion(const QString &exePath,
 {
     InstalledVersionCheck check;
     QString reason;
-    check.version = readFileVersion(exePath, &reason);
+    check.version = winsys::readFileVersion(exePath, &reason);
     if (check.version.isEmpty()) {
         check.error = reason;
     } else if (isAtLeastIncrementalBaseline(check.version, baseline)) {
@@ -99,5 +65,3 @@ InstalledVersionCheck checkInstalledClientVersion(const QString &exePath,
     }
     return check;
 }
-
-} // namespace winsys

@@ -1,0 +1,438 @@
+#include "updatesession.h"
+
+#include "deploymentprofile.h"
+#include "desktopuser.h"
+#include "downloadmanager.h"
+#include "formatbytes.h"
+#include "heldinstaller.h"
+#include "installerdownload.h"
+#include "installerverification.h"
+#include "manifestcheck.h"
+#include "manifestkeys.h"
+#include "manifestrecord.h"
+#include "manifestsignature.h"
+#include "rebootdeletion.h"
+#include "trustedca.h"
+#include "updaterlog.h"
+#include "versionbaseline.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const char kTooLargeProperty[] = "manifestTooLarge";
+
+QString uiText(const char *text)
+{
+    return QCoreApplication::translate("UPDATE", text);
+}
+
+} // namespace
+
+UpdateSession::UpdateSession(SessionPrompts *prompts, QObject *parent)
+    : QObject(parent), m_prompts(prompts), m_nam(new QNetworkAccessManager(this)),
+      m_installDir(QCoreApplication::applicationDirPath())
+{
+    qRegisterMetaType<SessionEnding>();
+}
+
+UpdateSession::~UpdateSession()
+{
+    // The aborted request must end silently, not in a box shown from the destructor.
+    m_state = State::Ended;
+    stopEverything();
+    delete m_manager;
+}
+
+void UpdateSession::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+void UpdateSession::stopEverything()
+{
+    if (m_manifestReply)
+        m_manifestReply->abort();
+    if (m_installer)
+        m_installer->cancel();
+    if (m_manager)
+        m_manager->stop();
+}
+
+void UpdateSession::startManifestRequest()
+{
+    if (m_state != State::Idle)
+        return;
+    m_signed = !manifestKeys().isEmpty();
+    setState(State::FetchingManifest);
+
+    const QUrl url(kManifestUrl, QUrl::TolerantMode);
+    if (!isAcceptableHttpsUrl(url)) {
+        onError(uiText("更新地址配置无效，必须使用 HTTPS。"));
+        return;
+    }
+    startSmallRequest(url, kManifestSizeLimit, &UpdateSession::onManifestFinished);
+}
+
+void UpdateSession::cancel()
+{
+    if (!isUpdating())
+        return;
+    setState(State::Ended);
+    stopEverything();
+    m_ending = {SessionEnding::Cancelled, QString(), false};
+    emit ended(m_ending);
+}
+
+// The reply itself is released once it has been read.
+struct UpdateSession::SmallReply
+{
+    bool statusIsNumber = false;
+    int status = 0;
+    bool tooLarge = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    QByteArray body;
+
+    bool succeeded() const
+    {
+        return error == QNetworkReply::NoError && statusIsNumber && status >= 200 && status <= 299;
+    }
+
+    static SmallReply takeApart(QNetworkReply *reply)
+    {
+        SmallReply answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                            .toInt(&answer.statusIsNumber);
+        answer.tooLarge = reply->property(kTooLargeProperty).toBool();
+        answer.error = reply->error();
+        answer.errorText = reply->errorString();
+        if (answer.error == QNetworkReply::NoError)
+            answer.body = reply->readAll();
+        reply->deleteLater();
+        return answer;
+    }
+};
+
+void UpdateSession::startSmallRequest(const QUrl &url, qint64 sizeLimit,
+                                      void (UpdateSession::*finished)(const SmallReply &))
+{
+    // Redirects are not followed: Qt 5 leaves them to the caller, and this one refuses them.
+    m_manifestReply = m_nam->get(uncachedHttpsRequest(url));
+    m_manifestReply->setProperty(kTooLargeProperty, false);
+    connect(m_manifestReply, &QNetworkReply::downloadProgress, this,
+            [this, sizeLimit](qint64 bytesReceived, qint64 bytesTotal) {
+                if (!m_manifestReply)
+                    return;
+                if (bytesReceived > sizeLimit || bytesTotal > sizeLimit) {
+                    m_manifestReply->setProperty(kTooLargeProperty, true);
+                    m_manifestReply->abort();
+                }
+            });
+
+    // A total time, not an idle time; the timer dies with the reply.
+    auto *timeout = new QTimer(m_manifestReply);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, m_manifestReply, &QNetworkReply::abort);
+    timeout->start(kManifestTimeoutMs);
+
+    connect(m_manifestReply, &QNetworkReply::finished, this, [this, timeout, finished] {
+        if (!m_manifestReply)
+            return;
+        timeout->stop();
+        QNetworkReply *reply = m_manifestReply;
+        m_manifestReply = nullptr;
+        const SmallReply answer = SmallReply::takeApart(reply);
+        if (isUpdating()) // otherwise the session was cancelled meanwhile
+            (this->*finished)(answer);
+    });
+}
+
+void UpdateSession::onManifestFinished(const SmallReply &answer)
+{
+    const QByteArray &body = answer.body;
+    if (answer.tooLarge || body.size() > kManifestSizeLimit) {
+        onError(uiText("更新清单超过允许大小。"));
+    } else if (!answer.succeeded()) {
+        onError(uiText("获取更新清单失败：%1").arg(answer.errorText));
+    } else if (body.isEmpty()) {
+        onError(uiText("服务器返回了空更新清单。"));
+    } else if (m_signed) {
+        // Nothing of the manifest is read until its signature has been checked; these bytes
+        // are the only ones both passes will see.
+        m_manifestBytes = body;
+        const QUrl url(kManifestSignatureUrl, QUrl::TolerantMode);
+        if (!isAcceptableHttpsUrl(url)) {
+            onError(uiText("更新地址配置无效，必须使用 HTTPS。"));
+            return;
+        }
+        setState(State::FetchingSignature);
+        startSmallRequest(url, kManifestSignatureSizeLimit, &UpdateSession::onSignatureFinished);
+    } else {
+        emit statusChanged(uiText("连接成功，正在解析更新列表..."));
+        m_manifestBytes = body;
+        startPass(State::UpdatingUpdater);
+    }
+}
+
+void UpdateSession::onSignatureFinished(const SmallReply &answer)
+{
+    const QByteArray &body = answer.body;
+    if (answer.tooLarge || body.size() > kManifestSignatureSizeLimit) {
+        onError(uiText("更新清单签名超过允许大小。"));
+        return;
+    }
+    if (!answer.succeeded()) {
+        onError(uiText("获取更新清单签名失败：%1").arg(answer.errorText));
+        return;
+    }
+    QByteArray keyId;
+    const SignatureVerdict verdict =
+        verifyManifestSignature(m_manifestBytes, body, manifestKeys(), &keyId);
+    if (verdict != SignatureVerdict::Valid) {
+        onError(signatureRefusalMessage(verdict));
+        return;
+    }
+    if (!acceptFreshManifest())
+        return;
+    writeUpdaterLog(
+        QStringLiteral("Manifest signature verified: key=%1").arg(QString::fromLatin1(keyId)));
+    emit statusChanged(uiText("连接成功，正在解析更新列表..."));
+    startPass(State::UpdatingUpdater);
+}
+
+bool UpdateSession::acceptFreshManifest()
+{
+    const ManifestRecord record(QDir(m_installDir).absoluteFilePath(kManifestRecordFileName));
+    qint64 newestAccepted = 0;
+    if (!record.read(&newestAccepted)) {
+        onError(uiText("无法读取或记录本机已接受的更新清单时间。"));
+        return false;
+    }
+    qint64 issued = 0;
+    const Freshness freshness = checkManifestFreshness(
+        m_manifestBytes, QDateTime::currentSecsSinceEpoch(), newestAccepted, &issued);
+    if (freshness != Freshness::Fresh) {
+        onError(freshnessRefusalMessage(freshness));
+        return false;
+    }
+    // Before any file changes: a session cut short later still has moved the mark, so a
+    // replay of the older manifest cannot follow it.
+    if (issued != newestAccepted && !record.write(issued)) {
+        onError(uiText("无法读取或记录本机已接受的更新清单时间。"));
+        return false;
+    }
+    return true;
+}
+
+void UpdateSession::startPass(State pass)
+{
+    setState(pass);
+    g_nErrCount = 0;
+    if (m_manager) {
+        // It may be the sender of the signal being handled.
+        m_manager->stop();
+        m_manager->deleteLater();
+    }
+    m_manager = new DownloadManager(this);
+    connect(m_manager, &DownloadManager::totalProgress, this, &UpdateSession::onTotalProgress);
+    connect(m_manager, &DownloadManager::totalSpeed, this, [this](double bps) {
+        emit speedChanged(formatBytes(qint64(bps)) + QStringLiteral("/s"));
+    });
+    connect(m_manager, &DownloadManager::allDone, this, &UpdateSession::onAllDone);
+    connect(m_manager, &DownloadManager::alreadyLatest, this, &UpdateSession::onAlreadyLatest);
+    connect(m_manager, &DownloadManager::error, this, &UpdateSession::onError);
+    connect(m_manager, &DownloadManager::prepareReady, this, &UpdateSession::onPrepareReady);
+    const QStringList required =
+        pass == State::UpdatingUpdater ? QStringList{kUpdaterManifestPath} : QStringList{};
+    m_manager->loadManifest(m_manifestBytes, m_installDir, required,
+                            m_signed ? DigestRule::Md5AndSha256 : DigestRule::Md5Only);
+}
+
+void UpdateSession::onPrepareReady()
+{
+    qDebug() << "[session] prepareReady, tasks=" << m_manager->taskCount();
+    emit headlineChanged(uiText("正在更新"));
+    if (m_state == State::UpdatingFiles)
+        emit statusChanged(uiText("正在多线程下载，共 %1 个文件...").arg(m_manager->taskCount()));
+    else
+        emit statusChanged(uiText("正在更新升级程序，请稍候..."));
+    m_manager->start();
+}
+
+void UpdateSession::onTotalProgress(int done, int total, qlonglong bytes, qlonglong all)
+{
+    Q_UNUSED(done)
+    Q_UNUSED(total)
+    if (all <= 0)
+        return;
+    emit progressChanged(int(bytes * 100 / all));
+    emit statusChanged(QStringLiteral("%1: %2 / %3")
+                           .arg(uiText("正在更新"), formatBytes(bytes), formatBytes(all)));
+}
+
+void UpdateSession::onAlreadyLatest()
+{
+    if (m_state == State::UpdatingFiles) {
+        emit progressChanged(100);
+        emit headlineChanged(uiText("已是最新版本"));
+        emit statusChanged(uiText("没有可更新文件"));
+        end(SessionEnding::UpToDate);
+        return;
+    }
+    if (checkIncrementalBaseline())
+        startPass(State::UpdatingFiles);
+}
+
+void UpdateSession::onError(const QString &message)
+{
+    const QString text = uiText("更新失败：%1").arg(message);
+    writeUpdaterLog(text);
+    emit statusChanged(uiText("更新失败"));
+    end(SessionEnding::Failed, text);
+}
+
+void UpdateSession::onAllDone()
+{
+    emit progressChanged(100);
+    if (g_nErrCount > 0) {
+        writeUpdaterLog(uiText("%1个文件更新失败").arg(g_nErrCount));
+        end(SessionEnding::FilesFailed,
+            uiText("更新未完成，有 %1 个文件更新失败。请检查网络后重新更新。").arg(g_nErrCount));
+    } else if (m_state == State::UpdatingFiles) {
+        end(SessionEnding::Updated);
+    } else {
+        handOffToNewUpdater();
+    }
+}
+
+void UpdateSession::handOffToNewUpdater()
+{
+    const QString newUpdater = QDir(m_installDir).absoluteFilePath(kUpdaterFileName);
+    // The new updater gets the same rights as this one: it is started directly, not as the
+    // desktop user.
+    if (QFileInfo(newUpdater).isFile() &&
+        QProcess::startDetached(newUpdater, {kHandoffSwitch}, m_installDir)) {
+        end(SessionEnding::HandedOff);
+        return;
+    }
+    onError(uiText("新版升级程序启动失败，请重新运行更新。"));
+}
+
+bool UpdateSession::checkIncrementalBaseline()
+{
+    const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
+    const InstalledVersionCheck result = checkInstalledClientVersion(client, kIncrementalBaseline);
+    if (result.allowed)
+        return true;
+    writeUpdaterLog(QStringLiteral("Incremental update blocked: %1").arg(result.error));
+    startFullInstaller();
+    return false;
+}
+
+void UpdateSession::startFullInstaller()
+{
+    if (m_installer)
+        return;
+    setState(State::DownloadingInstaller);
+    const QUrl url(kFullInstallerUrl, QUrl::TolerantMode);
+    const QString destination = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                                    .absoluteFilePath(kFullInstallerRelPath);
+
+    emit headlineChanged(uiText("正在下载完整安装包"));
+    emit statusChanged(uiText("检测到旧运行环境，正在准备安全升级..."));
+    emit speedChanged(QString());
+    emit progressChanged(0);
+
+    m_installer = new InstallerDownload(this);
+    connect(m_installer, &InstallerDownload::progress, this, &UpdateSession::onInstallerProgress);
+    connect(m_installer, &InstallerDownload::finished, this, &UpdateSession::onInstallerFinished);
+    m_installer->start(url, destination);
+}
+
+void UpdateSession::onInstallerProgress(qlonglong receivedBytes, qlonglong totalBytes)
+{
+    if (totalBytes <= 0)
+        return;
+    emit progressChanged(int(receivedBytes * 100 / totalBytes));
+    emit statusChanged(uiText("正在下载完整安装包：%1 / %2")
+                           .arg(formatBytes(receivedBytes), formatBytes(totalBytes)));
+}
+
+void UpdateSession::onInstallerFinished(bool success, const QString &installerPath,
+                                        const QString &errorMessage)
+{
+    if (!success) {
+        writeUpdaterLog(QStringLiteral("Full installer download failed: %1").arg(errorMessage));
+        end(SessionEnding::InstallerAbandoned,
+            uiText("完整安装包下载失败：%1\n\n当前版本未被修改，请检查网络后重试。")
+                .arg(errorMessage));
+        return;
+    }
+
+    // Held from before its version is read until it has started, so that the file that was
+    // checked is the file that runs.
+    winsys::HeldInstaller installer;
+    const InstallerVerdict verdict = verifyFullInstaller(
+        installer, installerPath, m_signed ? m_manifestBytes : QByteArray(), kIncrementalBaseline);
+    if (!verdict.accepted) {
+        installer.discard();
+        writeUpdaterLog(
+            QStringLiteral("Full installer verification failed: version=%1; version_error=%2; "
+                           "signature_error=%3")
+                .arg(verdict.version, verdict.versionError, verdict.signatureError));
+        end(SessionEnding::InstallerAbandoned,
+            uiText("下载的完整安装包未通过签名或版本校验，已停止升级。当前版本未被修改，请稍后重"
+                   "试。"));
+        return;
+    }
+    if (!installer.start()) {
+        installer.release();
+        end(SessionEnding::InstallerAbandoned,
+            uiText("完整安装包已下载并校验，但启动失败。当前版本未被修改，请重新运行更新。"));
+        return;
+    }
+    winsys::scheduleDeleteAtReboot(QFileInfo(installer.path()).absoluteFilePath());
+    writeUpdaterLog(
+        QStringLiteral("Verified full installer started: version=%1").arg(verdict.version));
+    end(SessionEnding::InstallerStarted);
+}
+
+void UpdateSession::end(SessionEnding::Kind kind, const QString &message)
+{
+    // Ended before the box, so that closing the window meanwhile asks nothing.
+    setState(State::Ended);
+    m_ending.kind = kind;
+    m_ending.message = message;
+    m_ending.clientStarts = kind == SessionEnding::UpToDate || kind == SessionEnding::Updated ||
+                            kind == SessionEnding::InstallerAbandoned;
+    if (!message.isEmpty())
+        m_prompts->inform(message);
+    if (m_ending.clientStarts)
+        launchClient();
+    emit ended(m_ending);
+}
+
+void UpdateSession::launchClient()
+{
+    const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
+    QString error;
+    if (!winsys::startProcessAsDesktopUser(client, m_installDir, &error)) {
+        // Never translated: the product's name is part of this text.
+        writeUpdaterLog(QStringLiteral("更新后自动启动 Vantor 失败：%1").arg(error));
+        m_prompts->inform(uiText("更新完成，但未能自动启动 Vantor。请从桌面快捷方式手动打开。"));
+    }
+}
