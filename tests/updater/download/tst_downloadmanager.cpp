@@ -1,9 +1,9 @@
 #include "downloadmanager.h"
+#include "testmanifest.h"
 #include "threadcount.h"
 #include "updaterlog.h"
 #include "updatertestenv.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -12,26 +12,7 @@
 
 namespace {
 
-QString md5Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray entry(const QString &path, const QByteArray &content)
-{
-    return QStringLiteral("{\"Path\":\"%1\",\"Hash\":\"%2\",\"Size\":%3}")
-        .arg(path, md5Of(content))
-        .arg(content.size())
-        .toUtf8();
-}
-
-QByteArray manifest(const QList<QByteArray> &entries)
-{
-    QByteArray files;
-    for (const QByteArray &e : entries)
-        files += (files.isEmpty() ? "" : ",") + e;
-    return "{\"root\":\"https://server/app/\",\"files\":[" + files + "]}";
-}
+const QString kRoot = QStringLiteral("https://server/app/");
 
 bool writeFile(const QString &path, const QByteArray &data)
 {
@@ -84,8 +65,11 @@ private:
         QFile file(dest() + "/big.bin");
         if (!file.open(QIODevice::WriteOnly) || !file.resize(536870912))
             return QByteArray();
-        return manifest({"{\"Path\":\"/big.bin\",\"Hash\":\"00000000000000000000000000000000\","
-                         "\"Size\":536870912}"});
+        return TestManifest(kRoot)
+            .addEntry({{"Path", "/big.bin"},
+                       {"Hash", "00000000000000000000000000000000"},
+                       {"Size", 536870912}})
+            .json();
     }
 
 private slots:
@@ -104,12 +88,12 @@ private slots:
         QTest::addColumn<QStringList>("required");
         QTest::addColumn<QString>("error"); // empty: alreadyLatest
 
-        QTest::newRow("refused") << manifest({entry("/a b", "x")}) << QStringList{}
+        QTest::newRow("refused") << TestManifest(kRoot).add("/a b", "x").json() << QStringList{}
                                  << "Invalid file entry in the update manifest: /a b";
         QTest::newRow("no files, updater pass")
-            << manifest({}) << QStringList{"/update.exe"}
+            << TestManifest(kRoot).json() << QStringList{"/update.exe"}
             << "The update manifest is missing the required updater file.";
-        QTest::newRow("no files, full pass") << manifest({}) << QStringList{} << "";
+        QTest::newRow("no files, full pass") << TestManifest(kRoot).json() << QStringList{} << "";
     }
     void synchronousOutcomes()
     {
@@ -160,7 +144,7 @@ private slots:
         QVERIFY(writeFile(dest() + "/Update.exe", updaterChanged ? "old!!" : "new!!"));
         QVERIFY(QDir(dest()).mkdir("lib"));
         const QByteArray json =
-            manifest({entry("/Update.exe", "new!!"), entry("/lib/new.dll", "1234567")});
+            TestManifest(kRoot).add("/Update.exe", "new!!").add("/lib/new.dll", "1234567").json();
         const int logSize = logText().size();
 
         DownloadManager manager;

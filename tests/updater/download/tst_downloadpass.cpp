@@ -1,12 +1,12 @@
 #include "downloadmanager.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
+#include "testmanifest.h"
 #include "threadcount.h"
 #include "updaterlog.h"
 #include "updatersandbox.h"
 #include "updatertestenv.h"
 
-#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -37,14 +37,10 @@ private:
 
     QByteArray manifest(const QList<File> &files) const
     {
-        QByteArray entries;
+        TestManifest manifest(m_server.url("/release/"));
         for (const File &f : files)
-            entries += QStringLiteral("%1{\"Path\":\"%2\",\"Hash\":\"%3\",\"Size\":%4}")
-                           .arg(entries.isEmpty() ? "" : ",", f.path, md5(f.content))
-                           .arg(f.content.size())
-                           .toUtf8();
-        return "{\"root\":\"" + m_server.url("/release/").toUtf8() + "\",\"files\":[" + entries +
-               "]}";
+            manifest.add(f.path, f.content);
+        return manifest.json();
     }
 
     void serve(const QList<File> &files)

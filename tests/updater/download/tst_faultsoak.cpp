@@ -4,10 +4,10 @@
 // and what the log and the error count say must match what the server did.
 #include "downloadmanager.h"
 #include "testhttpsserver.h"
+#include "testmanifest.h"
 #include "updaterlog.h"
 #include "updatertestenv.h"
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -137,12 +137,6 @@ private:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
-    static QString md5(const QByteArray &bytes)
-    {
-        return QString::fromLatin1(
-            QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-    }
-
     QStringList leftovers() const
     {
         QStringList found;
@@ -196,16 +190,13 @@ private slots:
                 QList<Fault> attempts;
             };
             QList<Plan> plans;
-            QByteArray entries;
+            TestManifest manifest(m_server.url("/release"));
             for (const QString &path : paths) {
                 // Most files change in a pass; the others must not be asked for.
                 QByteArray content = installed.value(path);
                 if (content.isEmpty() || m_random.bounded(10) < 7)
                     content = randomBytes(between(1, 96 * 1024));
-                entries += QStringLiteral("%1{\"Path\":\"%2\",\"Hash\":\"%3\",\"Size\":%4}")
-                               .arg(entries.isEmpty() ? "" : ",", path, md5(content))
-                               .arg(content.size())
-                               .toUtf8();
+                manifest.add(path, content);
                 if (installed.value(path) == content)
                     continue;
                 Plan plan{path, content, {}};
@@ -229,8 +220,7 @@ private slots:
                 m_server.setRoute("/release" + path, TestRoute::bytes(content));
                 plans.append(plan);
             }
-            const QByteArray json = "{\"root\":\"" + m_server.url("/release").toUtf8() +
-                                    "\",\"files\":[" + entries + "]}";
+            const QByteArray json = manifest.json();
 
             g_nErrCount = 0;
             const qint64 logStart = logSize();
@@ -300,10 +290,8 @@ private slots:
         stalled.cut = TestRoute::Cut::Stall;
         m_server.queueRoutes("/release/stalled.bin", {stalled});
         m_server.setRoute("/release/stalled.bin", TestRoute::bytes(content));
-        const QByteArray json = "{\"root\":\"" + m_server.url("/release").toUtf8() +
-                                "\",\"files\":[{\"Path\":\"/stalled.bin\",\"Hash\":\"" +
-                                md5(content).toUtf8() +
-                                "\",\"Size\":" + QByteArray::number(content.size()) + "}]}";
+        const QByteArray json =
+            TestManifest(m_server.url("/release")).add("/stalled.bin", content).json();
 
         g_nErrCount = 0;
         const qint64 logStart = logSize();
