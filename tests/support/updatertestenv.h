@@ -5,7 +5,6 @@
 
 #include "deploymentprofile.h"
 #include "testcertificates.h"
-#include "testhttpsserver.h"
 #include "trustedca.h"
 #include "updaterlog.h"
 
@@ -52,14 +51,10 @@ inline QString ownLogSince(qint64 offset)
     return own;
 }
 
-// Certificates made in folder, the server started with its trusted certificate, its CA
-// trusted by the download engine, and libcurl's process-wide state.
-inline bool startServerAndCurl(const QString &folder, TestCertificates &certificates,
-                               TestHttpsServer &server, QString *error)
+// The updater's requests trust the test CA, and libcurl's process-wide state is set up, as
+// the program's main() does.
+inline bool trustAndStartCurl(const TestCertificates &certificates, QString *error)
 {
-    if (!certificates.create(folder, error) ||
-        !server.start(certificates, TestCertificates::Server::Trusted, error))
-        return false;
     setExtraCaPem(certificates.caPem());
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         *error = QStringLiteral("curl_global_init failed");
@@ -68,9 +63,8 @@ inline bool startServerAndCurl(const QString &folder, TestCertificates &certific
     return true;
 }
 
-inline void stopServerAndCurl(TestHttpsServer &server)
+inline void stopCurl()
 {
-    server.stop();
     curl_global_cleanup();
 }
 

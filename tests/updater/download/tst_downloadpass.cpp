@@ -1,4 +1,5 @@
 #include "downloadmanager.h"
+#include "httpstest.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
 #include "testmanifest.h"
@@ -18,14 +19,11 @@
 // threads, real transfers, real files.
 using namespace testdata;
 
-class TestDownloadPass : public QObject
+class TestDownloadPass : public HttpsTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    TestCertificates m_certificates;
-    TestHttpsServer m_server;
     QTranslator m_translator;
     QScopedPointer<QTemporaryDir> m_install;
 
@@ -79,14 +77,14 @@ private slots:
 
         QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
-                                                    m_server, &error),
-                 qPrintable(error));
+        QVERIFY2(startHttps(&error), qPrintable(error));
+        QVERIFY2(updatertestenv::trustAndStartCurl(m_certificates, &error), qPrintable(error));
     }
 
     void cleanupTestCase()
     {
-        updatertestenv::stopServerAndCurl(m_server);
+        m_server.stop();
+        updatertestenv::stopCurl();
         updatertestenv::stopUpdaterLog();
     }
 

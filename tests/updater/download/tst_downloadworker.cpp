@@ -1,5 +1,6 @@
 #include "downloadworker.h"
 #include "fileinstaller.h"
+#include "httpstest.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
 #include "trustedca.h"
@@ -56,14 +57,11 @@ protected:
 
 } // namespace
 
-class TestDownloadWorker : public QObject
+class TestDownloadWorker : public HttpsTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    TestCertificates m_certificates;
-    TestHttpsServer m_server;
     QString m_install;
     const QByteArray m_body = randomBytes(200 * 1024, 7);
 
@@ -142,14 +140,16 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
-                                                    m_server, &error),
-                 qPrintable(error));
+        QVERIFY2(startHttps(&error), qPrintable(error));
+        QVERIFY2(updatertestenv::trustAndStartCurl(m_certificates, &error), qPrintable(error));
     }
 
-    void cleanupTestCase() { updatertestenv::stopServerAndCurl(m_server); }
+    void cleanupTestCase()
+    {
+        m_server.stop();
+        updatertestenv::stopCurl();
+    }
 
     void init()
     {

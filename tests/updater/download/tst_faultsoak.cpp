@@ -3,6 +3,7 @@
 // held before the pass or the new, verified content, no temporary file may stay behind,
 // and what the log and the error count say must match what the server did.
 #include "downloadmanager.h"
+#include "httpstest.h"
 #include "testhttpsserver.h"
 #include "testmanifest.h"
 #include "updaterlog.h"
@@ -62,14 +63,11 @@ const char *faultName(Fault fault)
 
 } // namespace
 
-class TestFaultSoak : public QObject
+class TestFaultSoak : public HttpsTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    TestCertificates m_certificates;
-    TestHttpsServer m_server;
     QTranslator m_translator;
     QRandomGenerator m_random{kSeed};
 
@@ -161,14 +159,14 @@ private slots:
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir().mkpath(installDir()));
         QString error;
-        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
-                                                    m_server, &error),
-                 qPrintable(error));
+        QVERIFY2(startHttps(&error), qPrintable(error));
+        QVERIFY2(updatertestenv::trustAndStartCurl(m_certificates, &error), qPrintable(error));
     }
 
     void cleanupTestCase()
     {
-        updatertestenv::stopServerAndCurl(m_server);
+        m_server.stop();
+        updatertestenv::stopCurl();
         updatertestenv::stopUpdaterLog();
     }
 

@@ -2,6 +2,7 @@
 // pass must refuse the manifest before it writes a byte or asks the server for a file: the
 // installation, and the folder around it, stay exactly as they were.
 #include "downloadmanager.h"
+#include "httpstest.h"
 #include "testhttpsserver.h"
 #include "updatertestenv.h"
 
@@ -12,15 +13,11 @@
 #include <QTranslator>
 #include <QtTest>
 
-
-class TestHostileManifest : public QObject
+class TestHostileManifest : public HttpsTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    TestCertificates m_certificates;
-    TestHttpsServer m_server;
     QTranslator m_translator;
 
     QString parentDir() const { return m_dir.filePath("parent"); }
@@ -75,9 +72,8 @@ private slots:
 
         QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(updatertestenv::startServerAndCurl(m_dir.filePath("certs"), m_certificates,
-                                                    m_server, &error),
-                 qPrintable(error));
+        QVERIFY2(startHttps(&error), qPrintable(error));
+        QVERIFY2(updatertestenv::trustAndStartCurl(m_certificates, &error), qPrintable(error));
 
         // Targets a path could aim at, inside and outside the installation. Every one would
         // be downloaded if the manifest were taken, since none holds "new content".
@@ -94,7 +90,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        updatertestenv::stopServerAndCurl(m_server);
+        m_server.stop();
+        updatertestenv::stopCurl();
         updatertestenv::stopUpdaterLog();
     }
 

@@ -1,4 +1,5 @@
 #include "deploymentprofile.h"
+#include "httpstest.h"
 #include "installerdownload.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
@@ -34,15 +35,12 @@ struct Outcome
 } // namespace
 
 // Messages are compared in English: that also proves each has its translation.
-class TestInstallerDownload : public QObject
+class TestInstallerDownload : public HttpsTest
 {
     Q_OBJECT
 
 private:
     QTranslator m_translator;
-    QTemporaryDir m_dir;
-    TestCertificates m_certificates;
-    TestHttpsServer m_server;
     TestHttpsServer m_untrusted;
     QString m_target;
     const QByteArray m_body = randomBytes(256 * 1024, 11);
@@ -74,9 +72,7 @@ private slots:
         QVERIFY(QCoreApplication::installTranslator(&m_translator));
         QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(m_certificates.create(m_dir.filePath("certificates"), &error), qPrintable(error));
-        QVERIFY2(m_server.start(m_certificates, TestCertificates::Server::Trusted, &error),
-                 qPrintable(error));
+        QVERIFY2(startHttps(&error), qPrintable(error));
         QVERIFY2(m_untrusted.start(m_certificates, TestCertificates::Server::Untrusted, &error),
                  qPrintable(error));
         setExtraCaPem(m_certificates.caPem());

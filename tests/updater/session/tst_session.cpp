@@ -1,4 +1,5 @@
 #include "downloadmanager.h"
+#include "httpstest.h"
 #include "mainwindow.h"
 #include "manifestkeys.h"
 #include "sessionfixture.h"
@@ -29,14 +30,11 @@ using namespace sessionfixture;
 // The update session in this process, against the test profile's server: everything but
 // the program's start-up and its window. The session's prompts are recorded; each session
 // runs in an event loop until it ends.
-class TestSession : public QObject
+class TestSession : public HttpsTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    TestCertificates m_certificates;
-    TestHttpsServer m_server;
     QTranslator m_translator;
     QScopedPointer<QTemporaryDir> m_install;
     int m_logStart = 0;
@@ -186,11 +184,8 @@ private slots:
         QVERIFY(m_key.isValid());
         QVERIFY(m_other.isValid());
         QString error;
-        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error, E2E_CA_PEM, E2E_CA_KEY),
-                 qPrintable(error));
-        QVERIFY2(
-            m_server.start(m_certificates, TestCertificates::Server::Trusted, &error, E2E_PORT),
-            qPrintable(error));
+        QVERIFY2(startHttps(&error, E2E_CA_PEM, E2E_CA_KEY, E2E_PORT), qPrintable(error));
+        QVERIFY2(updatertestenv::trustAndStartCurl(m_certificates, &error), qPrintable(error));
     }
 
     // An installation below the baseline is repaired by the complete installer; every outcome
@@ -286,6 +281,7 @@ private slots:
     void cleanupTestCase()
     {
         m_server.stop();
+        updatertestenv::stopCurl();
         updatertestenv::stopUpdaterLog();
     }
 

@@ -1,3 +1,4 @@
+#include "httpstest.h"
 #include "sessionfixture.h"
 #include "updatersandbox.h"
 
@@ -13,14 +14,11 @@ using namespace sessionfixture;
 // The real program, installed as Update.exe in an installation folder, updating it from
 // the test server: the incremental update, and the self-update with its hand-off to the
 // new updater. The program runs with its own HOME, XDG and temporary folders.
-class TestUpdateEndToEnd : public QObject
+class TestUpdateEndToEnd : public HttpsTest
 {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    TestCertificates m_certificates;
-    TestHttpsServer m_server;
     QScopedPointer<QTemporaryDir> m_sandbox;
     QByteArray m_program;  // the bytes of the updater under test
     qint64 m_logStart = 0; // where this test's lines begin: on Windows the log is the user's
@@ -75,11 +73,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(m_certificates.create(m_dir.filePath("certs"), &error, E2E_CA_PEM, E2E_CA_KEY),
-                 qPrintable(error));
-        QVERIFY2(
-            m_server.start(m_certificates, TestCertificates::Server::Trusted, &error, E2E_PORT),
-            qPrintable(error));
+        QVERIFY2(startHttps(&error, E2E_CA_PEM, E2E_CA_KEY, E2E_PORT), qPrintable(error));
         m_program = readFile(UPDATE_E2E_BINARY);
         QVERIFY(m_program.size() > 1000);
     }
