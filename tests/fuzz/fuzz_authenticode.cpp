@@ -1,7 +1,7 @@
 // A downloaded installer is parsed before anything about it is trusted: its headers, its
 // certificate table and the signed content must give an answer for every byte sequence
 // without reading outside the buffer, and the digest ranges must stay inside the file.
-#include "peimage.h"
+#include "peauthenticode.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "authenticode.h"
 
-#include "peimage.h"
+#include "peauthenticode.h"
 #include "utf8text.h"
 
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "peimage.h"
+#include "peauthenticode.h"
 
 #include <gtest/gtest.h>
 
