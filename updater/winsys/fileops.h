@@ -28,8 +28,11 @@ unsigned long startWriteback(int descriptor, long long offset, long long length)
 // system's error code.
 unsigned long reserveFileSpace(int descriptor, long long length);
 
-// Windows only: MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT. The stand-in for this
-// machine lives in the Qt adapter (rebootdeletion.h), which keeps its own list.
+#ifdef _WIN32
+// MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT, for rebootdeletion_win32.cpp. Deletion at the
+// next restart is that facility's (rebootdeletion.h); this machine's stand-in of it keeps a
+// list of its own and needs nothing from here.
 unsigned long moveFileDelayUntilReboot(const std::wstring &path);
+#endif
 
 } // namespace winsys

@@ -74,10 +74,4 @@ unsigned long reserveFileSpace(int descriptor, long long length)
     return static_cast<unsigned long>(::posix_fallocate(descriptor, 0, off_t(length)));
 }
 
-unsigned long moveFileDelayUntilReboot(const std::wstring &)
-{
-    // Nothing here restarts like Windows does; rebootdeletion_local.cpp keeps the promise.
-    return ENOSYS;
-}
-
 } // namespace winsys
