@@ -45,33 +45,4 @@ void closeTokenHandle(TokenHandle token);
 DesktopStartStatus startProcessAsDesktopUser(const std::wstring &application,
                                              const std::wstring &workingFolder);
 
-// The system's text for a Win32 error code as the system gives it (line break included), or
-// an empty string when it has none.
-std::wstring systemErrorMessage(unsigned long code);
-
-// Windows builds only: the calls findShellUserToken makes to walk the process list, behind an
-// interface so that the choice of process can be checked against a made-up list.
-class ProcessListCalls
-{
-public:
-    struct Entry
-    {
-        unsigned long processId = 0;
-        std::wstring exeFile;
-    };
-
-    virtual ~ProcessListCalls() = default;
-    virtual void *createSnapshot() = 0; // null when it fails
-    virtual bool firstProcess(void *snapshot, Entry *entry) = 0;
-    virtual bool nextProcess(void *snapshot, Entry *entry) = 0;
-    virtual bool sessionOfProcess(unsigned long processId, unsigned long *sessionId) = 0;
-    virtual void *openProcess(unsigned long processId) = 0; // null when it fails
-    virtual bool openProcessToken(void *process, TokenHandle *token) = 0;
-    virtual void closeHandle(void *handle) = 0;
-    virtual unsigned long lastError() = 0;
-};
-
-TokenHandle findShellUserToken(unsigned long sessionId, DesktopStartStatus *status,
-                               ProcessListCalls &calls);
-
 } // namespace winsys

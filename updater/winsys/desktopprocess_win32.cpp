@@ -1,4 +1,5 @@
 #include "desktopprocess.h"
+#include "shelltokensearch.h"
 
 #include <windows.h>
 
@@ -211,21 +212,6 @@ DesktopStartStatus startProcessAsDesktopUser(const std::wstring &application,
     CloseHandle(created.hThread);
     CloseHandle(created.hProcess);
     return {};
-}
-
-std::wstring systemErrorMessage(unsigned long code)
-{
-    wchar_t *buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-        reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    std::wstring text;
-    if (length != 0 && buffer != nullptr)
-        text.assign(buffer, length);
-    if (buffer != nullptr)
-        LocalFree(buffer);
-    return text;
 }
 
 } // namespace winsys

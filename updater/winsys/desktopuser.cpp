@@ -1,5 +1,7 @@
 #include "desktopuser.h"
 
+#include "systemerror.h"
+
 #include <QDir>
 #include <QFileInfo>
 

@@ -1,6 +1,8 @@
 // Starting a program with the token of the desktop's shell, the Windows way: the choice of
 // shell process against made-up process lists, then the real calls as far as Wine has them.
 #include "desktopprocess.h"
+#include "shelltokensearch.h"
+#include "systemerror.h"
 
 #include "fixtures.h"
 
