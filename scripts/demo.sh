@@ -27,14 +27,16 @@
 #                                x86-64 build of build/win64, under Wine, updating an
 #                                installation in Wine's C:\Program Files\Vantor
 #
-# DEMO_PORT (48600) is the server's port, DEMO_RATE (1m) the rate nginx sends each file at,
+# DEMO_PORT is the server's port (by default one of 32000-32767 that belongs to this checkout,
+# so that checkouts demonstrating at once do not meet, and below the ports Linux gives outgoing
+# connections, which could hold it), DEMO_RATE (1m) the rate nginx sends each file at,
 # DEMO_NGINX the nginx program (default: nginx on PATH, or Debian's /usr/sbin/nginx).
 set -Eeuo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Wine's 64-bit loader for every Windows program here, the updater's client start included,
 # whatever Debian's wine command would prefer with wine32 installed.
 export PATH="$root/cmake/wine64:$PATH"
-port=${DEMO_PORT:-48600}
+port=${DEMO_PORT:-$((32000 + 0x$(printf %s "$root" | md5sum | cut -c1-4) % 768))}
 rate=${DEMO_RATE:-1m}
 run="$root/build/demo-run"
 tree="$root/build/native"
