@@ -165,18 +165,9 @@ mkdir -p "$run/ca"
 if ! openssl verify -CAfile "$ca/ca.pem" "$run/ca/server.pem" >/dev/null 2>&1 ||
     ! openssl verify -CAfile "$ca/ca.pem" -purpose any "$run/ca/signer.pem" >/dev/null 2>&1; then
     (
-        cd "$run/ca"
-        openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -subj "/CN=127.0.0.1" -keyout server.key -out server.csr 2>/dev/null
-        printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
-        openssl x509 -req -in server.csr -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial \
-            -CAserial ca.srl -days 365 -extfile server.ext -out server.pem 2>/dev/null
-        openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signer.key 2>/dev/null
-        openssl req -new -key signer.key -subj "/CN=Tessaron Demo Code Signing" -out signer.csr
-        printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
-        openssl x509 -req -in signer.csr -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial \
-            -CAserial ca.srl -days 365 -extfile signer.ext -out signer.pem 2>/dev/null
-        cat signer.pem "$ca/ca.pem" >signer-chain.pem
+        sh "$root/scripts/certificates.sh" server "$ca" "$run/ca/server"
+        sh "$root/scripts/certificates.sh" codesigner "$ca" "$run/ca/signer" \
+            "Tessaron Demo Code Signing"
     ) || fail "openssl could not make the demo's certificates"
 fi
 

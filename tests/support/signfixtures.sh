@@ -17,20 +17,9 @@ set -eu
 out=$1
 pe64=$(realpath "$2")
 pe32=${3:+$(realpath "$3")}
+certificates=$(dirname "$(realpath "$0")")/../../scripts/certificates.sh
 mkdir -p "$out"
 cd "$out"
-
-newkey() {
-    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null
-}
-
-# <name> <key> <extensions>: a certificate from the test CA.
-issue() {
-    printf '%s\n' "$3" >"$1.ext"
-    openssl req -new -key "$2" -subj "/CN=Vantor Test $1" -out "$1.csr"
-    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
-        -extfile "$1.ext" -out "$1.pem" 2>/dev/null
-}
 
 # <input> <output> <certificates> <key>
 sign() {
@@ -38,23 +27,10 @@ sign() {
     osslsigncode sign -certs "$3" -key "$4" -h sha256 -in "$1" -out "$2" >/dev/null
 }
 
-newkey ca.key
-openssl req -x509 -new -key ca.key -subj "/CN=Vantor Test Code Signing CA" -days 30 \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -out ca.pem
-newkey signer.key
-issue signer signer.key "basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature
-extendedKeyUsage=codeSigning"
-issue server signer.key "basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature
-extendedKeyUsage=serverAuth"
-newkey self.key
-openssl req -x509 -new -key self.key -subj "/CN=Vantor Test Self Signer" -days 30 \
-    -addext "keyUsage=critical,digitalSignature,keyCertSign" \
-    -addext "extendedKeyUsage=codeSigning" -out self.pem
-
-cat signer.pem ca.pem >signer-chain.pem
+sh "$certificates" ca . "Vantor Test Code Signing CA" rsa
+sh "$certificates" codesigner . signer "Vantor Test signer"
+sh "$certificates" server . server signer.key
+sh "$certificates" selfsigned-codesigner self "Vantor Test Self Signer"
 cat server.pem ca.pem >server-chain.pem
 
 cp "$pe64" unsigned.exe
