@@ -171,16 +171,9 @@ if ! openssl verify -CAfile "$ca/ca.pem" "$run/ca/server.pem" >/dev/null 2>&1 ||
     ) || fail "openssl could not make the demo's certificates"
 fi
 
-# --- the sample client, a small Windows program at a chosen version ---------------------
+# --- the sample client, a small Windows program at a chosen version, built with the updater
 client() { # version output
-    local version=$1 out=$2 work
-    work=$(mktemp -d)
-    sed -e "s/@VERSION@/$version/g" -e "s/@COMMAS@/${version//./,}/g" \
-        "$root/demo/client.rc.in" >"$work/client.rc"
-    x86_64-w64-mingw32-windres -O coff -i "$work/client.rc" -o "$work/client.res.o"
-    x86_64-w64-mingw32-gcc -std=c11 -O2 -municode -mwindows -static -s -o "$out" \
-        "$root/tests/support/testclient/testclient.c" "$work/client.res.o"
-    rm -rf "$work"
+    cp "$tree/demo/clients/$1/Vantor.exe" "$2"
 }
 
 # The installation: here a folder of the run; for Windows one on Wine's drive C:.
@@ -480,12 +473,11 @@ if ((headless)); then
     done
 fi
 
-# Every release file as the manifest lists it, by size and digest, but the one named.
+# The files of the installation that do not match the release's manifest, by the updater's
+# own comparison (size and MD5), but the one named.
 mismatches() { # except
-    listing "$run/release" | while read -r f size md5; do
-        [[ $f == "${1:-}" ]] && continue
-        grep -qxF "$f $size $md5" "$run/after.txt" || echo "$f"
-    done
+    "$manifest_tool" check "$run/www/vtr/app/Update.json" --dest "$install" |
+        sed -n 's|^/||p' | { grep -vxF -- "${1:-/}" || true; }
 }
 reason() {
     say "the updater's log of this run:"
