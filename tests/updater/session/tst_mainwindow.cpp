@@ -189,6 +189,32 @@ private slots:
         QCOMPARE(timer->interval(), 33);
     }
 
+    // The window shows what its session says, closes without asking while nothing is being
+    // updated, and ends the program when the session has ended.
+    void showsItsSession()
+    {
+        MainWindow window;
+        UpdateSession *session = window.session();
+        emit session->headlineChanged("headline");
+        emit session->statusChanged("status");
+        emit session->speedChanged("1.0 MB/s");
+        emit session->progressChanged(42);
+        QCOMPARE(child<QLabel>(window, "label_6")->text(), QString("headline"));
+        QCOMPARE(child<QLabel>(window, "label_5")->text(), QString("status"));
+        QCOMPARE(child<QLabel>(window, "labelSpeed")->text(), QString("1.0 MB/s"));
+        QCOMPARE(child<DWaterProgress>(window, "waterProgress")->value(), 42);
+
+        QCOMPARE(session->state(), UpdateSession::State::Idle);
+        window.show();
+        QVERIFY(window.close());
+
+        QTimer::singleShot(0, session, [session] { emit session->ended(SessionEnding()); });
+        QTimer limit;
+        connect(&limit, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
+        limit.start(10000);
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
     void dragging_data()
     {
         QTest::addColumn<QString>("target");
