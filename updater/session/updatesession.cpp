@@ -66,10 +66,15 @@ void UpdateSession::stopEverything()
 {
     if (m_manifestReply)
         m_manifestReply->abort();
-    if (m_installer)
+    // Nothing they report on their way out reaches the ended session.
+    if (m_installer) {
+        m_installer->disconnect(this);
         m_installer->cancel();
-    if (m_manager)
+    }
+    if (m_manager) {
+        m_manager->disconnect(this);
         m_manager->stop();
+    }
 }
 
 void UpdateSession::startManifestRequest()
@@ -92,8 +97,8 @@ void UpdateSession::cancel()
     if (!isUpdating())
         return;
     setState(State::Ended);
-    stopEverything();
     m_ending = {SessionEnding::Cancelled, QString(), false};
+    stopEverything();
     emit ended(m_ending);
 }
 
@@ -413,6 +418,9 @@ void UpdateSession::onInstallerFinished(bool success, const QString &installerPa
 
 void UpdateSession::end(SessionEnding::Kind kind, const QString &message)
 {
+    // Once: a stopped pass or download may still report on its way out.
+    if (m_ending.kind != SessionEnding::None)
+        return;
     // Ended before the box, so that closing the window meanwhile asks nothing.
     setState(State::Ended);
     m_ending.kind = kind;
