@@ -91,7 +91,8 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    // The session goes first: its end may still tell the widgets something.
+    // The session stops while the window is whole: as a child it would go only after the
+    // window's own members.
     delete m_session;
     delete ui;
 }
