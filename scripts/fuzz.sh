@@ -40,7 +40,7 @@ build() {
     authenticode)
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \
             "$root/tests/fuzz/fuzz_authenticode.cpp" "$root/updater/winsys/peimage.cpp" \
-            -o "$out/fuzz_$name"
+            "$root/updater/winsys/peauthenticode.cpp" -o "$out/fuzz_$name"
         ;;
     *)
         echo "fuzz: unknown target $name" >&2
