@@ -133,17 +133,14 @@ bool settleResponse(TransferContext *context)
         context->offset = 0;
         // The record names the bytes about to arrive, before any of them is written; a
         // server that names none gets no record, and its bytes are not kept.
-        context->keepable = false;
-        if (partialdownload::isResumable(context->expectedSize)) {
-            const QByteArray validator =
-                partialdownload::validatorOf(context->etag, context->lastModified);
-            context->keepable =
-                !validator.isEmpty() &&
-                partialdownload::writeRecord(
-                    context->temporary, {context->expectedSize, context->expectedHash, validator});
-            if (!context->keepable)
-                QFile::remove(partialdownload::recordPath(context->temporary));
-        }
+        const QByteArray validator =
+            partialdownload::validatorOf(context->etag, context->lastModified);
+        context->keepable =
+            partialdownload::isResumable(context->expectedSize) && !validator.isEmpty() &&
+            partialdownload::writeRecord(context->temporary,
+                                         {context->expectedSize, context->expectedHash, validator});
+        if (!context->keepable)
+            partialdownload::forgetRecord(context->temporary, context->expectedSize);
     }
     context->settled = true;
     return true;
@@ -526,8 +523,8 @@ QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
     QByteArray validator;
     const qint64 kept =
         partialdownload::resumableBytes(temporary, task.size, task.hash, &validator);
-    if (kept == 0 && partialdownload::isResumable(task.size))
-        QFile::remove(partialdownload::recordPath(temporary));
+    if (kept == 0)
+        partialdownload::forgetRecord(temporary, task.size);
     QFile file(temporary);
     // Unbuffered: each piece that libcurl hands over goes to the system at once, so that its
     // write-out can be started while the transfer runs.
@@ -612,8 +609,7 @@ QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
         err = uiText("校验失败(SHA-256不匹配)");
     }
     if (err.isEmpty()) {
-        if (partialdownload::isResumable(task.size))
-            QFile::remove(partialdownload::recordPath(temporary));
+        partialdownload::forgetRecord(temporary, task.size);
         fetched->fromByte = context.offset;
         fetched->networkBytes = context.network;
     } else if (!(keep && context.keepable && context.written > 0) ||

@@ -89,6 +89,12 @@ qint64 resumableBytes(const QString &temporary, qint64 size, const QString &hash
     return info.size();
 }
 
+void forgetRecord(const QString &temporary, qint64 size)
+{
+    if (isResumable(size))
+        QFile::remove(recordPath(temporary));
+}
+
 void discard(const QString &temporary)
 {
     QFile::remove(temporary);

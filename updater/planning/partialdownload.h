@@ -49,6 +49,10 @@ bool writeRecord(const QString &temporary, const Record &record);
 qint64 resumableBytes(const QString &temporary, qint64 size, const QString &hash,
                       QByteArray *validator = nullptr);
 
+// Removes the record of the temporary file of an entry of `size` bytes. Entries too small to
+// be resumed never have one, and cost no call to the file system.
+void forgetRecord(const QString &temporary, qint64 size);
+
 // Removes the temporary file and its record.
 void discard(const QString &temporary);
 
