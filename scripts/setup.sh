@@ -17,9 +17,9 @@ packages=(
     osslsigncode
     # Windows cross builds, and Wine to run their tests
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 mingw-w64-tools wine wine64
-    # the shipped 32-bit programs under WOW64: Wine's 32-bit half, and QEMU's user-mode
-    # emulator for kernels that cannot run 32-bit programs (scripts/wow64.sh)
-    wine32:i386 qemu-user-static
+    # the shipped 32-bit programs under WOW64: Wine's 32-bit half (QEMU's user-mode emulator
+    # for kernels that cannot run 32-bit programs comes from the backports, below)
+    wine32:i386
     # resources of the window: the icon font, and a CJK font for the Chinese texts here
     fonts-font-awesome fonts-wqy-microhei
     # fuzzing (clang with libFuzzer and its sanitizer runtime), and the peers of the benchmarks
@@ -31,14 +31,58 @@ packages=(
     dpkg-dev make perl
 )
 
+# QEMU's user-mode emulator runs Wine's 32-bit half where the kernel cannot run 32-bit
+# programs (scripts/wow64.sh). Bookworm's QEMU 7.2 crashes as soon as an emulated program
+# starts a second thread; the backports' QEMU 10 runs them. Its package qemu-user holds static
+# emulators (qemu-i386).
+backports_package=qemu-user
+backports_version=10
+
+# The machine's own package entries for the backports suite: the same archive, whatever mirror
+# it is, and a pin that takes only the emulator from there.
+add_backports() {
+    local codename list=/etc/apt/sources.list.d/vantor-backports tmp f
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    tmp=$(mktemp)
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [[ -f $f && $f != "$list.sources" ]] || continue
+        # The entries (paragraphs) that serve the release itself.
+        awk -v RS= -v ORS='\n\n' -v c="$codename" '
+            $0 ~ "(^|\n)Types:[^\n]*deb( |\n|$)" && $0 ~ "(^|\n)Suites:([^\n]* )?" c "( |\n|$)" {
+                sub("(^|\n)Suites:[^\n]*", "\nSuites: " c "-backports"); sub("^\n", ""); print
+            }' "$f" >>"$tmp"
+    done
+    [[ -s $tmp ]] && $SUDO install -m 644 "$tmp" "$list.sources"
+    sed -n "s/^deb\([[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?[^[:space:]]\+[[:space:]]\+\)$codename\([[:space:]]\)/deb\1$codename-backports\3/p" \
+        /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        grep -v vantor >"$tmp" || true
+    [[ -s $tmp ]] && $SUDO install -m 644 "$tmp" "$list.list"
+    printf '%s\n' "Package: qemu-user qemu-user-static" "Pin: release n=$codename-backports" \
+        "Pin-Priority: 500" "" "Package: *" "Pin: release n=$codename-backports" \
+        "Pin-Priority: -1" >"$tmp"
+    $SUDO install -m 644 "$tmp" /etc/apt/preferences.d/vantor-backports
+    rm -f "$tmp"
+}
+
+backports_missing() {
+    local v
+    v=$(dpkg-query -W -f='${Status} ${Version}' "$backports_package" 2>/dev/null) || return 0
+    [[ $v == "install ok installed "* ]] || return 0
+    v=${v##* }
+    v=${v#*:}
+    ((${v%%.*} < backports_version))
+}
+
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         missing+=("$p")
     fi
 done
+backports=0
+backports_missing && backports=1
 
-if ((${#missing[@]} == 0)); then
+if ((${#missing[@]} == 0 && !backports)); then
     exit 0
 fi
 
@@ -46,10 +90,22 @@ SUDO=
 if [[ $(id -u) != 0 ]]; then
     SUDO=sudo
 fi
-echo "setup: installing ${missing[*]}"
+echo "setup: installing ${missing[*]}$( ((backports)) && echo " $backports_package (backports)")"
 # wine32 comes from the i386 half of the archive.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
 fi
+((backports)) && add_backports
 $SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+export DEBIAN_FRONTEND=noninteractive
+if ((${#missing[@]})); then
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if ((backports)); then
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    # Bookworm's qemu-user-static holds the same files: it goes.
+    $SUDO apt-get install -y -q --no-install-recommends "$backports_package/$codename-backports" \
+        qemu-user-static- qemu-user-binfmt-
+    backports_missing && { echo "setup: $backports_package $backports_version or newer could not be installed" >&2; exit 1; }
+fi
+exit 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows libraries that Update.exe links statically -- OpenSSL, libcurl, Qt's
 # qtbase and qtsvg, zstd -- from Debian's own source packages, with Debian's patches applied, for
-# each Windows architecture asked for (default: x86_64 i686):
+# each Windows architecture asked for (default: i686, the one the programs ship for and
+# the Windows tests run on; x86_64 on request):
 #
 #   scripts/windows-deps.sh [--print-prefix] [x86_64|i686 ...]
 #
@@ -35,7 +36,7 @@ for arg in "$@"; do
         ;;
     esac
 done
-((${#arches[@]})) || arches=(x86_64 i686)
+((${#arches[@]})) || arches=(i686)
 
 SUDO=
 [[ $(id -u) == 0 ]] || SUDO=sudo
@@ -54,14 +55,16 @@ add_source_entries() {
     local tmp
     tmp=$(mktemp)
     for f in /etc/apt/sources.list.d/*.sources; do
-        [[ -f $f && $f != "$list.sources" ]] || continue
+        # Not the backports that scripts/setup.sh adds for one package: the libraries are
+        # the release's own.
+        [[ -f $f && $f != "$list.sources" && $f != */vantor-backports.sources ]] || continue
         grep -q '^Types:.*\bdeb\b' "$f" || continue
         sed -e 's/^Types:.*/Types: deb-src/' "$f" >>"$tmp"
         echo >>"$tmp"
     done
     [[ -s $tmp ]] && $SUDO install -m 644 "$tmp" "$list.sources"
     sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-        2>/dev/null | grep -v '^deb-src.*vantor' >"$tmp" || true
+        2>/dev/null | grep -v -e '^deb-src.*vantor' -e '-backports[[:space:]]' >"$tmp" || true
     [[ -s $tmp ]] && $SUDO install -m 644 "$tmp" "$list.list"
     rm -f "$tmp"
 }
