@@ -17,11 +17,17 @@ else()
     set(VANTOR_GTEST_LIBS GTest::gtest GTest::gtest_main)
 endif()
 
-# The i686 tree builds only the Qt-free tests: its Update.exe is checked, not run.
 option(VANTOR_QT_TESTS "Build the Qt tests too (where Qt is)" ON)
 if(NOT VANTOR_WITH_QT)
     set(VANTOR_QT_TESTS OFF)
 endif()
+
+# The tree's Wine prefix, made before any test that may start a Windows program (the native
+# stand-ins start some too): a first start would otherwise set it up within that test's own
+# time, its 32-bit half perhaps emulated. Copied from a cache outside the tree (scripts/wow64.sh).
+add_test(NAME wine_prefix
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/wow64.sh prefix ${CMAKE_BINARY_DIR}/wineprefix)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix)
 
 function(vantor_test_environment test_name)
     set(root "${CMAKE_BINARY_DIR}/test-sandbox/${test_name}")
@@ -40,6 +46,11 @@ function(vantor_test_environment test_name)
     # get Wine's 64-bit loader, whatever Debian's wine command prefers with wine32 installed.
     set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
         "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/cmake/wine64")
+    set_property(TEST ${test_name} APPEND PROPERTY FIXTURES_REQUIRED wine_prefix)
+    # cmake/wine32-run.sh's answer where 32-bit programs cannot run: skipped, not passed.
+    if(CMAKE_CROSSCOMPILING AND WIN32)
+        set_tests_properties(${test_name} PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
 endfunction()
 
 # Tests that write the updater's log, or read lines back from it. Under Wine that log lies in
@@ -51,102 +62,16 @@ function(vantor_shares_updater_log)
     endif()
 endfunction()
 
-# vantor_add_gtest(NAME name SOURCES ... [LIBS ...] [SEPARATE reason])
-#
-# A GoogleTest program of its own; or, where VANTOR_GTEST_PROGRAM names a program (the i686
-# tree, whose 32-bit programs may start under an emulator at a minute each), the objects of
-# that one program, which CTest runs once. A test that cannot run there says why with
-# SEPARATE: it is left out of that tree (and listed in gtest-left-out.txt) and runs in the
-# x86-64 one. Properties of the test go through vantor_gtest_properties.
-set(VANTOR_GTEST_PROGRAM "" CACHE STRING
-    "Link the GoogleTest tests into this one program instead of one program each")
+# vantor_add_gtest(NAME name SOURCES ... [LIBS ...]): a GoogleTest program and its CTest test.
 function(vantor_add_gtest)
-    cmake_parse_arguments(T "" "NAME;SEPARATE" "SOURCES;LIBS" ${ARGN})
-    if(NOT VANTOR_GTEST_PROGRAM)
-        add_executable(${T_NAME} ${T_SOURCES})
-        target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${VANTOR_GTEST_LIBS})
-        if(CMAKE_CROSSCOMPILING AND WIN32)
-            target_link_options(${T_NAME} PRIVATE -static)
-        endif()
-        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-        vantor_test_environment(${T_NAME})
-        return()
-    endif()
-
-    if(T_SEPARATE)
-        # Kept as a target for the settings made on it; never built here.
-        add_library(${T_NAME} OBJECT EXCLUDE_FROM_ALL ${T_SOURCES})
-        target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${VANTOR_GTEST_LIBS})
-        set_property(GLOBAL APPEND PROPERTY VANTOR_GTEST_LEFT_OUT "${T_NAME}: ${T_SEPARATE}")
-        return()
-    endif()
-    add_library(${T_NAME} OBJECT ${T_SOURCES})
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${VANTOR_GTEST_LIBS})
-    # The program lies in the first test's folder, where that test's data lies.
-    get_property(dir GLOBAL PROPERTY VANTOR_GTEST_PROGRAM_DIR)
-    if(NOT dir)
-        set_property(GLOBAL PROPERTY VANTOR_GTEST_PROGRAM_DIR ${CMAKE_CURRENT_BINARY_DIR})
+    if(CMAKE_CROSSCOMPILING AND WIN32)
+        target_link_options(${T_NAME} PRIVATE -static)
     endif()
-    set_property(GLOBAL APPEND PROPERTY VANTOR_GTEST_PROGRAM_TESTS ${T_NAME})
-    set_property(GLOBAL APPEND PROPERTY VANTOR_GTEST_PROGRAM_LIBS ${T_LIBS})
-endfunction()
-
-# vantor_gtest_properties(name [PROPERTIES prop value ...] [ENVIRONMENT var=value ...]):
-# set_tests_properties for the CTest test that runs the GoogleTest test `name`; ENVIRONMENT is
-# appended. In the one-program tree the properties of all its tests meet on that program, so
-# they must agree; a test left out there gets none.
-function(vantor_gtest_properties name)
-    cmake_parse_arguments(P "" "" "PROPERTIES;ENVIRONMENT" ${ARGN})
-    if(NOT VANTOR_GTEST_PROGRAM)
-        if(P_PROPERTIES)
-            set_tests_properties(${name} PROPERTIES ${P_PROPERTIES})
-        endif()
-        if(P_ENVIRONMENT)
-            set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${P_ENVIRONMENT})
-        endif()
-        return()
-    endif()
-    get_target_property(excluded ${name} EXCLUDE_FROM_ALL)
-    if(NOT excluded)
-        # Tests belong to their folder: the program's test is made last (below), with these.
-        set_property(GLOBAL APPEND PROPERTY VANTOR_GTEST_PROGRAM_PROPERTIES ${P_PROPERTIES})
-        set_property(GLOBAL APPEND PROPERTY VANTOR_GTEST_PROGRAM_ENVIRONMENT ${P_ENVIRONMENT})
-    endif()
-endfunction()
-
-# Makes the one program of VANTOR_GTEST_PROGRAM and its CTest test, once every test folder has
-# added its tests; lists the tests left out in gtest-left-out.txt.
-function(vantor_finish_gtest_program)
-    if(NOT VANTOR_GTEST_PROGRAM)
-        return()
-    endif()
-    set(program ${VANTOR_GTEST_PROGRAM})
-    get_property(tests GLOBAL PROPERTY VANTOR_GTEST_PROGRAM_TESTS)
-    get_property(libs GLOBAL PROPERTY VANTOR_GTEST_PROGRAM_LIBS)
-    get_property(dir GLOBAL PROPERTY VANTOR_GTEST_PROGRAM_DIR)
-    get_property(properties GLOBAL PROPERTY VANTOR_GTEST_PROGRAM_PROPERTIES)
-    get_property(environment GLOBAL PROPERTY VANTOR_GTEST_PROGRAM_ENVIRONMENT)
-    get_property(left_out GLOBAL PROPERTY VANTOR_GTEST_LEFT_OUT)
-    add_executable(${program})
-    foreach(test IN LISTS tests)
-        target_sources(${program} PRIVATE $<TARGET_OBJECTS:${test}>)
-    endforeach()
-    target_link_libraries(${program} PRIVATE ${libs} ${VANTOR_GTEST_LIBS})
-    target_link_options(${program} PRIVATE -static)
-    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
-    add_test(NAME ${program} COMMAND ${program})
-    vantor_test_environment(${program})
-    if(properties)
-        set_tests_properties(${program} PROPERTIES ${properties})
-    endif()
-    if(environment)
-        list(REMOVE_DUPLICATES environment)
-        set_property(TEST ${program} APPEND PROPERTY ENVIRONMENT ${environment})
-    endif()
-    # Each start of a 32-bit program may take a minute or more under the emulator.
-    set_tests_properties(${program} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800)
-    list(JOIN left_out "\n" text)
-    file(WRITE ${CMAKE_BINARY_DIR}/gtest-left-out.txt "${text}\n")
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    vantor_test_environment(${T_NAME})
 endfunction()
 
 # vantor_add_qtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [SUITE suite | STANDALONE]

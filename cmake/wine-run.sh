@@ -1,17 +1,18 @@
 #!/bin/sh
 # Runs one Windows program under Wine for CTest. The prefix lives in the build tree (the
-# tests set WINEPREFIX); it is created once, under a lock, because CTest starts tests in
-# parallel and two first runs must not both initialise it.
+# tests set WINEPREFIX; the wine_prefix test makes it first); made here under a lock when
+# missing, because CTest starts tests in parallel and two first runs must not both make it.
 set -e
+here=$(cd "$(dirname "$0")" && pwd)
 # Wine's 64-bit loader, whatever Debian's wine command would prefer (cmake/wine64/wine).
-wine=$(cd "$(dirname "$0")" && pwd)/wine64/wine
+wine=$here/wine64/wine
 : "${WINEPREFIX:=${TMPDIR:-/tmp}/vantor-wineprefix}"
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
-    flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || "$0" wineboot --init >/dev/null 2>&1; wineserver -w' "$wine"
+    flock "$WINEPREFIX.lock" "$here/../scripts/wow64.sh" prefix "$WINEPREFIX"
 fi
 # Wine keeps this machine's QT_ variables from Windows programs (they would steer a Windows Qt
 # wrongly) and hands WINEQT_<name> on as QT_<name> instead: the tests' settings are meant for

@@ -184,45 +184,51 @@ std::wstring versionString(const std::vector<char> &block, const wchar_t *name)
     return std::wstring(static_cast<const wchar_t *>(value));
 }
 
+// Each helper the build made: the one under test, and in the i686 tree also the shipped i686
+// one (VANTOR_DRIVER_HELPER_I686). Each names itself in its version resource.
 TEST(DriverHelperProgram, CarriesVersionAndAdministratorManifest)
 {
-    const std::wstring helper = builtHelperPath();
-    DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(helper.c_str(), &ignored);
-    ASSERT_GT(size, 0u);
-    std::vector<char> block(size);
-    ASSERT_TRUE(GetFileVersionInfoW(helper.c_str(), 0, size, block.data()));
+    std::vector<std::wstring> helpers = {builtHelperPath()};
+    if (!builtHelperPath(L"VANTOR_DRIVER_HELPER_I686").empty())
+        helpers.push_back(builtHelperPath(L"VANTOR_DRIVER_HELPER_I686"));
+    for (const std::wstring &helper : helpers) {
+        SCOPED_TRACE(narrow(helper));
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeW(helper.c_str(), &ignored);
+        ASSERT_GT(size, 0u);
+        std::vector<char> block(size);
+        ASSERT_TRUE(GetFileVersionInfoW(helper.c_str(), 0, size, block.data()));
 
-    VS_FIXEDFILEINFO *fixed = nullptr;
-    UINT fixedLength = 0;
-    ASSERT_TRUE(
-        VerQueryValueW(block.data(), L"\\", reinterpret_cast<void **>(&fixed), &fixedLength));
-    EXPECT_EQ(fixed->dwFileVersionMS, DWORD(0x00010004));
-    EXPECT_EQ(fixed->dwFileVersionLS, DWORD(0x00010000));
-    EXPECT_EQ(fixed->dwProductVersionMS, DWORD(0x00010004));
-    EXPECT_EQ(fixed->dwProductVersionLS, DWORD(0x00010000));
+        VS_FIXEDFILEINFO *fixed = nullptr;
+        UINT fixedLength = 0;
+        ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void **>(&fixed),
+                                   &fixedLength));
+        EXPECT_EQ(fixed->dwFileVersionMS, DWORD(0x00010004));
+        EXPECT_EQ(fixed->dwFileVersionLS, DWORD(0x00010000));
+        EXPECT_EQ(fixed->dwProductVersionMS, DWORD(0x00010004));
+        EXPECT_EQ(fixed->dwProductVersionLS, DWORD(0x00010000));
 
-    const std::pair<const wchar_t *, const wchar_t *> strings[] = {
-        {L"FileVersion", L"1.4.1.0"},
-        {L"ProductVersion", L"1.4.1.0"},
-        {L"CompanyName", L"Tessaron"},
-        {L"FileDescription", L"Vantor Device Driver Repair Helper"},
-        {L"ProductName", L"Vantor Driver Helper"},
-        {L"OriginalFilename",
-         sizeof(void *) == 8 ? L"Vantor-Driver-Helper-x64.exe" : L"Vantor-Driver-Helper.exe"},
-    };
-    for (const auto &entry : strings)
-        EXPECT_EQ(versionString(block, entry.first), entry.second) << narrow(entry.first);
+        const std::pair<const wchar_t *, std::wstring> strings[] = {
+            {L"FileVersion", L"1.4.1.0"},
+            {L"ProductVersion", L"1.4.1.0"},
+            {L"CompanyName", L"Tessaron"},
+            {L"FileDescription", L"Vantor Device Driver Repair Helper"},
+            {L"ProductName", L"Vantor Driver Helper"},
+            {L"OriginalFilename", fs::path(helper).filename().wstring()},
+        };
+        for (const auto &entry : strings)
+            EXPECT_EQ(versionString(block, entry.first), entry.second) << narrow(entry.first);
 
-    HMODULE image = LoadLibraryExW(helper.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    ASSERT_NE(image, nullptr);
-    HRSRC resource = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-    ASSERT_NE(resource, nullptr) << "no application manifest";
-    HGLOBAL loaded = LoadResource(image, resource);
-    const std::string manifest(static_cast<const char *>(LockResource(loaded)),
-                               SizeofResource(image, resource));
-    FreeLibrary(image);
-    EXPECT_NE(manifest.find("level=\"requireAdministrator\""), std::string::npos) << manifest;
+        HMODULE image = LoadLibraryExW(helper.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(image, nullptr);
+        HRSRC resource = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+        ASSERT_NE(resource, nullptr) << "no application manifest";
+        HGLOBAL loaded = LoadResource(image, resource);
+        const std::string manifest(static_cast<const char *>(LockResource(loaded)),
+                                   SizeofResource(image, resource));
+        FreeLibrary(image);
+        EXPECT_NE(manifest.find("level=\"requireAdministrator\""), std::string::npos) << manifest;
+    }
 }
 
 // --- The log's encoding against Windows' own -------------------------------------------------
