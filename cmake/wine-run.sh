@@ -4,8 +4,9 @@
 # missing, because CTest starts tests in parallel and two first runs must not both make it.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-# Wine's 64-bit loader, whatever Debian's wine command would prefer (cmake/wine64/wine).
-wine=$here/wine64/wine
+# Wine's 64-bit loader, whatever Debian's wine command would prefer (cmake/wine64/wine);
+# cmake/wine32-run.sh names the 32-bit one.
+wine=${VANTOR_WINE:-$here/wine64/wine}
 : "${WINEPREFIX:=${TMPDIR:-/tmp}/vantor-wineprefix}"
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"

@@ -24,8 +24,9 @@
 #                                the signed manifest with one byte changed on the server: the
 #                                updater refuses it before touching anything; exits non-zero
 #   scripts/demo.sh --windows    (with any of the above) the real Windows Update.exe, the
-#                                x86-64 build of build/win64, under Wine, updating an
-#                                installation in Wine's C:\Program Files\Vantor
+#                                i686 build of build/win32 that ships, under Wine's WOW64,
+#                                updating an installation in Wine's
+#                                C:\Program Files (x86)\Vantor
 #
 # DEMO_PORT is the server's port (by default one of 32000-32767 that belongs to this checkout,
 # so that checkouts demonstrating at once do not meet, and below the ports Linux gives outgoing
@@ -137,25 +138,32 @@ screengrab="$tree/tools/screengrab/screengrab"
 updater_build="$tree/demo/Update-demo"
 ca="$tree/demo-ca"
 
-# The Windows program: the x86-64 tree with its static Qt (built once into a cache outside the
-# checkout; the first time takes long, and says so).
+# The Windows program: the i686 tree that ships, with its static Qt (built once into a cache
+# outside the checkout; the first time takes long, and says so). It runs under WOW64: Wine's
+# 32-bit half, natively or through QEMU's emulator (scripts/wow64.sh), registered here for the
+# demo's run when nothing runs 32-bit programs yet.
 wine_prefix="$run/wineprefix"
 if ((windows)); then
-    win_tree="$root/build/win64"
-    if ! deps=$("$root/scripts/windows-deps.sh" --print-prefix x86_64 2>/dev/null); then
-        say "the Windows libraries (static Qt, libcurl, OpenSSL) are not built yet: building them" \
-            "now from Debian's sources, about 45 minutes on two cores"
-        "$root/scripts/windows-deps.sh" x86_64 || fail "the Windows libraries could not be built"
-        deps=$("$root/scripts/windows-deps.sh" --print-prefix x86_64)
+    win_tree="$root/build/win32"
+    if ! how=$("$root/scripts/wow64.sh" check); then
+        how=$("$root/scripts/wow64.sh" enable) || fail "32-bit Windows programs cannot run here: $how"
+        trap 'cleanup; "$root/scripts/wow64.sh" disable >/dev/null' EXIT
     fi
-    say "building the Windows updater in build/win64"
-    cmake -S "$root" -B "$win_tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    say "$how"
+    if ! deps=$("$root/scripts/windows-deps.sh" --print-prefix 2>/dev/null); then
+        say "the Windows libraries (static Qt, libcurl, OpenSSL, zstd) are not built yet: building" \
+            "them now from Debian's sources, about 40 minutes on two cores"
+        "$root/scripts/windows-deps.sh" || fail "the Windows libraries could not be built"
+        deps=$("$root/scripts/windows-deps.sh" --print-prefix)
+    fi
+    say "building the Windows updater in build/win32"
+    cmake -S "$root" -B "$win_tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="$deps" -DVANTOR_DEMO_PORT="$port" \
         -DVANTOR_DEMO_MANIFEST_KEYS="$public_key" \
-        >"$run/configure-win64.log" 2>&1 ||
-        { cat "$run/configure-win64.log"; fail "cmake could not configure build/win64"; }
+        >"$run/configure-win32.log" 2>&1 ||
+        { cat "$run/configure-win32.log"; fail "cmake could not configure build/win32"; }
     cmake --build "$win_tree" --parallel "$(nproc)" --target Update-demo \
-        >"$run/build-win64.log" 2>&1 || { tail -40 "$run/build-win64.log"; fail "the build failed"; }
+        >"$run/build-win32.log" 2>&1 || { tail -40 "$run/build-win32.log"; fail "the build failed"; }
     updater_build="$win_tree/demo/Update-demo.exe"
     ca="$win_tree/demo-ca"
 fi
@@ -178,13 +186,11 @@ client() { # version output
 
 # The installation: here a folder of the run; for Windows one on Wine's drive C:.
 install="$run/install"
-((windows)) && install="$wine_prefix/drive_c/Program Files/Vantor"
+((windows)) && install="$wine_prefix/drive_c/Program Files (x86)/Vantor"
 wine_env=(WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
 if ((windows)) && [[ ! -f $wine_prefix/system.reg ]]; then
-    say "preparing Wine's prefix, up to 180 s the first time"
-    env "${wine_env[@]}" timeout 180 wineboot --init >/dev/null 2>&1 || true
-    env "${wine_env[@]}" timeout 60 wineserver -w || true
-    [[ -f $wine_prefix/system.reg ]] || fail "Wine could not set up its prefix in $wine_prefix"
+    say "preparing Wine's prefix with both halves (made once into a cache: about a minute emulated)"
+    "$root/scripts/wow64.sh" prefix "$wine_prefix" || fail "Wine could not set up its prefix in $wine_prefix"
 fi
 
 broken_file=res/media.pak

@@ -21,17 +21,20 @@ QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 1280x1024x24" \
 echo "docs/gauge.png"
 
 # The same window as Update.exe draws it on Windows, with Windows' own font engine (under
-# Wine), from the x86-64 tree: docs/window-zh-windows.png and docs/window-en-windows.png.
-deps=$("$root/scripts/windows-deps.sh" --print-prefix x86_64) ||
-    { echo "the Windows libraries are not built: scripts/windows-deps.sh x86_64"; exit 1; }
-cmake -S "$root" -B "$root/build/win64" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+# Wine's WOW64), from the i686 tree that ships: docs/window-zh-windows.png and
+# docs/window-en-windows.png.
+deps=$("$root/scripts/windows-deps.sh" --print-prefix) ||
+    { echo "the Windows libraries are not built: scripts/windows-deps.sh"; exit 1; }
+how=$("$root/scripts/wow64.sh" check) ||
+    { echo "$how"; echo "(scripts/wow64.sh enable registers the emulator, as root)"; exit 1; }
+cmake -S "$root" -B "$root/build/win32" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DVANTOR_WINDOWS_DEPS="$deps" >/dev/null
-cmake --build "$root/build/win64" --parallel "$(nproc)" --target windowshot
+cmake --build "$root/build/win32" --parallel "$(nproc)" --target windowshot
 for language in zh en; do
-    WINEPREFIX="$root/build/win64/wineprefix" QT_QPA_PLATFORM=windows \
-        xvfb-run -a -s "-screen 0 1280x1024x24" "$root/cmake/wine-run.sh" \
-        "$root/build/win64/tools/windowshot/windowshot.exe" --language "$language" \
+    WINEPREFIX="$root/build/win32/wineprefix" QT_QPA_PLATFORM=windows \
+        xvfb-run -a -s "-screen 0 1280x1024x24" "$root/cmake/wine32-run.sh" \
+        "$root/build/win32/tools/windowshot/windowshot.exe" --language "$language" \
         "Z:$root/docs/window-$language-windows.png"
     echo "docs/window-$language-windows.png"
 done

@@ -9,8 +9,9 @@ packages=(
     # the updater: Qt 5.15 (Core, Gui, Widgets, Network, Svg), its tools, libcurl with OpenSSL
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev qttools5-dev qttools5-dev-tools
     libcurl4-openssl-dev libssl-dev
-    # patches: zstd with the old file as its prefix
-    libzstd-dev
+    # patches: zstd with the old file as its prefix (the command line makes the large ones of
+    # the 32-bit test)
+    libzstd-dev zstd
     # tests
     libgtest-dev googletest xvfb xauth
     # signing the sample programs of the signature tests

@@ -3,9 +3,9 @@
 #   build/native  the updater and its tests on this machine
 #   build/asan    the same under AddressSanitizer and UBSan (all but the slow end-to-end suites)
 #   build/tsan    the threaded tests under ThreadSanitizer
-#   build/win64   the Windows code, cross-built for x86-64, its tests run under Wine
-#   build/win32   the i686 Windows deliverables, cross-built; its Qt-free tests, one program
-#                 run under WOW64 (Wine's 32-bit half, emulated where the kernel lacks it)
+#   build/win32   the deliverables, cross-built for i686 as they ship (with the helper's
+#                 x86-64 twin); every Windows test runs on them under Wine's WOW64 (Wine's
+#                 32-bit half, emulated where the kernel cannot run 32-bit programs)
 #   build/fuzz    the fuzz targets (clang, libFuzzer), each fuzzed for VANTOR_FUZZ_SECONDS (60)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,18 +29,32 @@ stage() { # the next stage's name, or nothing at the end
 stage "Debian's packages"
 "$root/scripts/setup.sh" || exit 1
 
-# The Windows libraries are built once per machine, for an hour of two cores: when the cache
-# lacks them they build in the background, at a lower priority, while the native trees build
-# and test (whose tests leave the cores idle much of the time); the Windows stages wait for them.
+# The Windows libraries are built once per machine, for most of an hour of two cores: when the
+# cache lacks them they build in the background while the native trees build and test, and
+# the Windows stage waits for them. They are the run's longest path: they keep the normal
+# priority, and everything else here runs below it, on what they leave idle.
 mkdir -p "$root/build"
 deps_log=$root/build/windows-deps.log
 deps_pid=
-if ! "$root/scripts/windows-deps.sh" --print-prefix x86_64 i686 >/dev/null 2>&1; then
-    echo "The Windows libraries are not in the cache yet: building them in the background," \
-        "the x86-64 set first (log: build/windows-deps.log)"
-    nice -n 10 "$root/scripts/windows-deps.sh" x86_64 i686 >"$deps_log" 2>&1 &
+if ! "$root/scripts/windows-deps.sh" --print-prefix >/dev/null 2>&1; then
+    echo "The Windows libraries are not in the cache yet: building them in the background" \
+        "(log: build/windows-deps.log)"
+    "$root/scripts/windows-deps.sh" >"$deps_log" 2>&1 &
     deps_pid=$!
+    renice -n 10 -p $$ >/dev/null
 fi
+
+# 32-bit programs (Wine's 32-bit half) run for the whole run: natively, or through QEMU's
+# emulator registered now and removed at the end (a registration left behind would route every
+# later start of a 32-bit program on the machine through it). Without either, the Windows
+# stage is skipped, never passed.
+if wow64_how=$("$root/scripts/wow64.sh" enable); then
+    trap '"$root/scripts/wow64.sh" disable >/dev/null' EXIT
+    wow64=1
+else
+    wow64=0
+fi
+echo "$wow64_how"
 
 jobs=$(nproc)
 status=0
@@ -163,8 +177,8 @@ for tree in native asan; do
 done
 
 stage "the Windows libraries: static Qt, libcurl, OpenSSL and zstd from Debian's sources"
-# The folder of an architecture's libraries in deps_result, once the background build (if
-# any) has made them; its log shown as it goes.
+# The folder of the libraries in deps_result, once the background build (if any) has made
+# them; its log shown as it goes.
 deps_shown=0
 show_deps_log() {
     [[ -f $deps_log ]] || return 0
@@ -173,13 +187,13 @@ show_deps_log() {
     if ((n > deps_shown)); then sed -n "$((deps_shown + 1)),${n}p" "$deps_log"; fi
     deps_shown=$n
 }
-deps_folder() { # arch
-    until deps_result=$("$root/scripts/windows-deps.sh" --print-prefix "$1" 2>/dev/null); do
+deps_folder() {
+    until deps_result=$("$root/scripts/windows-deps.sh" --print-prefix 2>/dev/null); do
         show_deps_log
         if [[ -z $deps_pid ]] || ! kill -0 "$deps_pid" 2>/dev/null; then
             show_deps_log
             # Once more, now that no build runs: it says what is missing.
-            deps_result=$("$root/scripts/windows-deps.sh" --print-prefix "$1")
+            deps_result=$("$root/scripts/windows-deps.sh" --print-prefix)
             return
         fi
         sleep 10
@@ -187,8 +201,9 @@ deps_folder() { # arch
     show_deps_log
 }
 [[ -z $deps_pid ]] || echo "waiting for their build, started with the run"
-deps_folder x86_64 && deps64=$deps_result || status=1
-echo "x86-64: ${deps64:-missing}"
+deps_folder && deps32=$deps_result || status=1
+if [[ -n $deps_pid ]]; then wait "$deps_pid" || status=1; fi
+echo "i686: ${deps32:-missing}"
 
 # A check of a Windows program that does not run it, counted with the tests.
 check_exe() {
@@ -200,80 +215,56 @@ check_exe() {
         status=1
     fi
 }
-# What Update.exe must carry: its plugins, its manifest and its version resource.
-update_exe_contents=(--contains QWindowsIntegrationPlugin --contains QWindowsVistaStylePlugin
-    --contains QSvgIconPlugin --contains QGifPlugin --contains QICOPlugin
-    --contains QJpegPlugin --contains QSvgPlugin --contains QGenericEnginePlugin
-    --contains requireAdministrator
-    --contains "Vantor Updater")
 
-stage "Windows x86-64 cross build, tests under Wine"
-if configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="${deps64:-}"; then
-    # Some Windows tests need real windows (Windows asks a program to end by closing them):
-    # Wine draws them on a virtual display of their own.
-    display_file=$(mktemp)
-    # -noreset: else the server starts afresh whenever its last client leaves, refusing
-    # whoever connects just then.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
-        2>/dev/null &
-    xvfb=$!
-    for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
-    DISPLAY=:$(cat "$display_file") run_tests win64 || status=1
-    kill "$xvfb" 2>/dev/null
-    rm -f "$display_file"
-    WINEPREFIX="$root/build/win64/wineprefix" wineserver -k 2>/dev/null || true
-    check_exe "$root/build/win64/updater/Update.exe" "${update_exe_contents[@]}"
-    # The real Windows program end to end under Wine: the demo on an installation in Wine's
-    # C: drive (the hand-over to its new copy, then the update and the client's start), and a
-    # file that fails after its retries, its box answered as a user would.
-    demo_scenario windows-update 0 "result: the installation matches the release" --windows
-    demo_scenario windows-broken 1 "result: the update did not complete, as a broken release must" \
-        --windows --broken
+stage "Windows i686 cross build: the deliverables, their tests under WOW64, the Windows demo"
+if configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVANTOR_WINDOWS_DEPS="${deps32:-}" -DVANTOR_QT_TESTS=ON; then
+    # What Update.exe must carry: its plugins, its manifest and its version resource.
+    export OBJDUMP=i686-w64-mingw32-objdump
+    check_exe "$root/build/win32/updater/Update.exe" --contains QWindowsIntegrationPlugin \
+        --contains QWindowsVistaStylePlugin --contains QSvgIconPlugin --contains QGifPlugin \
+        --contains QICOPlugin --contains QJpegPlugin --contains QSvgPlugin \
+        --contains QGenericEnginePlugin --contains requireAdministrator --contains "Vantor Updater"
+    check_exe "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe"
+    export OBJDUMP=x86_64-w64-mingw32-objdump
+    check_exe "$root/build/win32/driverhelper/x64/driverhelper/Vantor-Driver-Helper-x64.exe"
+    unset OBJDUMP
+    if (cd "$root/build/win32/release" && sha256sum -c SHA256SUMS); then
+        passed=$((passed + 1))
+    else
+        echo "the release folder build/win32/release is incomplete"
+        failures+=("the release folder build/win32/release")
+        failed=$((failed + 1))
+        status=1
+    fi
+    if ((wow64)); then
+        # Some Windows tests need real windows (Windows asks a program to end by closing
+        # them): Wine draws them on a virtual display of their own.
+        display_file=$(mktemp)
+        # -noreset: else the server starts afresh whenever its last client leaves, refusing
+        # whoever connects just then.
+        Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
+            2>/dev/null &
+        xvfb=$!
+        for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
+        tests_start=$SECONDS
+        DISPLAY=:$(cat "$display_file") run_tests win32 || status=1
+        echo "-- the Windows tests under WOW64: $((SECONDS - tests_start)) s ($wow64_how)"
+        kill "$xvfb" 2>/dev/null
+        rm -f "$display_file"
+        WINEPREFIX="$root/build/win32/wineprefix" wineserver -k 2>/dev/null || true
+        # The shipped Update.exe end to end under Wine: the demo on an installation in Wine's
+        # C: drive (the hand-over to its new copy, then the update and the client's start),
+        # and a file that fails after its retries, its box answered as a user would.
+        demo_scenario windows-update 0 "result: the installation matches the release" --windows
+        demo_scenario windows-broken 1 "result: the update did not complete, as a broken release must" \
+            --windows --broken
+    else
+        echo "skipped: the Windows tests and the Windows demo, as 32-bit programs cannot run here"
+        skipped=$((skipped + 1))
+    fi
 else
     status=1
-fi
-
-stage "Windows i686 cross build: the deliverables, and the Qt-free tests as one program"
-deps_folder i686 && deps32=$deps_result || status=1
-echo "i686: ${deps32:-missing}"
-if [[ -n $deps_pid ]]; then wait "$deps_pid" || status=1; fi
-configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DVANTOR_QT_TESTS=OFF -DVANTOR_GTEST_PROGRAM=tests_wow64 \
-    -DVANTOR_WINDOWS_DEPS="${deps32:-}" || status=1
-# The i686 Update.exe is checked, not run: Wine's 32-bit half may have to run under QEMU's
-# user-mode emulator here, and a program that starts threads does not survive it (README).
-export OBJDUMP=i686-w64-mingw32-objdump
-check_exe "$root/build/win32/updater/Update.exe" "${update_exe_contents[@]}"
-check_exe "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe"
-export OBJDUMP=x86_64-w64-mingw32-objdump
-check_exe "$root/build/win32/driverhelper/x64/driverhelper/Vantor-Driver-Helper-x64.exe"
-unset OBJDUMP
-if (cd "$root/build/win32/release" && sha256sum -c SHA256SUMS); then
-    passed=$((passed + 1))
-else
-    echo "the release folder build/win32/release is incomplete"
-    failures+=("the release folder build/win32/release")
-    failed=$((failed + 1))
-    status=1
-fi
-
-stage "the i686 programs under WOW64"
-if how=$("$root/scripts/wow64.sh" enable); then
-    # A registration left behind would route every later start of Wine's 32-bit half, in any
-    # prefix, through the emulator.
-    trap '"$root/scripts/wow64.sh" disable' EXIT
-    echo "$how"
-    echo "left out of the i686 program (they run in build/win64):"
-    sed 's/^/  /' "$root/build/win32/gtest-left-out.txt"
-    "$root/scripts/wow64.sh" prefix "$root/build/win32/wineprefix" || status=1
-    run_tests win32 || status=1
-    WINEPREFIX="$root/build/win32/wineprefix" wineserver -k 2>/dev/null || true
-    "$root/scripts/wow64.sh" disable
-    trap - EXIT
-else
-    echo "skipped: $how"
-    skipped=$((skipped + 1))
 fi
 
 stage "fuzzing, ${VANTOR_FUZZ_SECONDS:-60} s per target"
