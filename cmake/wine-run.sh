@@ -1,7 +1,6 @@
 #!/bin/sh
 # Runs one Windows program under Wine for CTest. The prefix lives in the build tree (the
-# tests set WINEPREFIX; the wine_prefix test makes it first); made here under a lock when
-# missing, because CTest starts tests in parallel and two first runs must not both make it.
+# tests set WINEPREFIX; the wine_prefix test makes it first); made here when missing.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 # Wine's 64-bit loader, whatever Debian's wine command would prefer (cmake/wine64/wine);
@@ -12,8 +11,7 @@ export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$(dirname "$WINEPREFIX")"
-    flock "$WINEPREFIX.lock" "$here/../scripts/wow64.sh" prefix "$WINEPREFIX"
+    "$here/../scripts/wow64.sh" prefix "$WINEPREFIX"
 fi
 # Wine keeps this machine's QT_ variables from Windows programs (they would steer a Windows Qt
 # wrongly) and hands WINEQT_<name> on as QT_<name> instead: the tests' settings are meant for

@@ -150,6 +150,11 @@ disable() {
 prefix() {
     local dir=$1
     [[ -f $dir/system.reg ]] && return 0
+    mkdir -p "$(dirname "$dir")"
+    # Tests start in parallel: one makes the prefix, the others wait for it.
+    exec 8>"$dir.lock"
+    flock 8
+    [[ -f $dir/system.reg ]] && return 0
     local boot=$loader kind=prefix what="the WOW64 prefix"
     if ! check >/dev/null; then
         boot=${loader}64 kind=prefix64 what="a prefix with Wine's 64-bit half only"
@@ -174,10 +179,10 @@ prefix() {
             echo "wow64: made $what $cached in $((SECONDS - start)) s" >&2
         fi
     ) 9>"$cache/.lock"
-    rm -rf "$dir"
-    mkdir -p "$(dirname "$dir")"
-    cp -a "$cached" "$dir"
-    rm -f "$dir/.complete"
+    rm -rf "$dir" "$dir.partial"
+    cp -a "$cached" "$dir.partial"
+    rm -f "$dir.partial/.complete"
+    mv "$dir.partial" "$dir"
 }
 
 case ${1:-} in

@@ -19,7 +19,7 @@ updater=$1 ca=$2 port=$3 client=$4
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 mib=${LARGEPATCHES_MIB:-300}
-: "${WINEPREFIX:?the tree's Wine prefix}"
+: "${WINEPREFIX:?names the prefix of the tree}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 if ! how=$("$root/scripts/wow64.sh" check); then
@@ -63,8 +63,9 @@ for name in "${names[@]}"; do
     head -c 1M /dev/urandom >>"$new"
     zstd -q -f --patch-from="$old" "$new" -o "$patch"
     cp "$old" "$install/data/$name"
-    entries+=("$(printf '{"Path":"/data/%s","Hash":"%s","Size":%s,"Patches":[{"From":"%s","Path":"/patches/%s.zst","Hash":"%s","Size":%s}]}' \
-        "$name" "$(md5 "$new")" "$(size "$new")" "$(md5 "$old")" "$name" "$(md5 "$patch")" "$(size "$patch")")")
+    printf -v entry '{"Path":"/data/%s","Hash":"%s","Size":%s,"Patches":[{"From":"%s","Path":"/patches/%s.zst","Hash":"%s","Size":%s}]}' \
+        "$name" "$(md5 "$new")" "$(size "$new")" "$(md5 "$old")" "$name" "$(md5 "$patch")" "$(size "$patch")"
+    entries+=("$entry")
     echo "$name: $(size "$new") bytes, patch $(size "$patch") bytes"
 done
 # The updater and the client as installed: current, so that only the files above change.
@@ -72,7 +73,8 @@ cp "$updater" "$install/Update.exe"
 cp "$client" "$install/Vantor.exe"
 for f in Update.exe Vantor.exe; do
     cp "$install/$f" "$work/www/release/$f"
-    entries+=("$(printf '{"Path":"/%s","Hash":"%s","Size":%s}' "$f" "$(md5 "$install/$f")" "$(size "$install/$f")")")
+    printf -v entry '{"Path":"/%s","Hash":"%s","Size":%s}' "$f" "$(md5 "$install/$f")" "$(size "$install/$f")"
+    entries+=("$entry")
 done
 (IFS=,; printf '{"root":"https://127.0.0.1:%s/release","files":[%s]}' "$port" "${entries[*]}") \
     >"$work/www/vtr/app/Update.json"
