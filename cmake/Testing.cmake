@@ -156,6 +156,15 @@ function(vantor_add_qtest)
     if(T_LABELS)
         set_property(TEST ${T_NAME} PROPERTY LABELS ${T_LABELS})
     endif()
+    if(CMAKE_CROSSCOMPILING AND WIN32)
+        # Where 32-bit programs are emulated, the end-to-end functions (forty passes with TLS
+        # on both ends of one process, two dozen killed runs of Update.exe) take four to eight
+        # minutes on a loaded machine: past Qt Test's five for one function.
+        set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=1200000)
+        if("e2e" IN_LIST T_LABELS)
+            set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 1500)
+        endif()
+    endif()
     # The thread-sanitizer tree builds only these.
     if("threaded" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY VANTOR_THREADED_TESTS ${T_NAME})

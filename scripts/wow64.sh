@@ -182,6 +182,10 @@ prefix() {
     rm -rf "$dir" "$dir.partial"
     cp -a "$cached" "$dir.partial"
     rm -f "$dir.partial/.complete"
+    # A program that crashes ends with winedbg's report on its output instead of a dialog that
+    # waits, unseen, until the test's time runs out.
+    printf '\n[Software\\\\Wine\\\\WineDbg]\n"ShowCrashDialog"=dword:00000000\n' \
+        >>"$dir.partial/user.reg"
     mv "$dir.partial" "$dir"
 }
 
