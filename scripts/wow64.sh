@@ -55,8 +55,13 @@ i386_emulator() {
     return 1
 }
 
-emulator_major() { # emulator
-    "$1" --version 2>/dev/null | sed -n '1s/.* version \([0-9]*\)\..*/\1/p'
+# Whether an emulator is too old for threaded programs; says so.
+emulator_too_old() { # emulator
+    local major
+    major=$("$1" --version 2>/dev/null | sed -n '1s/.* version \([0-9]*\)\..*/\1/p')
+    ((${major:-0} < emulator_version)) || return 1
+    echo "$1 is QEMU ${major:-of unknown version}, which crashes in programs that start threads:" \
+        "QEMU $emulator_version or newer is needed (scripts/setup.sh installs it from the backports)"
 }
 
 how() {
@@ -73,15 +78,9 @@ check() {
         echo "Wine's 32-bit half is not installed (wine32:i386; scripts/setup.sh installs it)"
         return 1
     fi
-    local emu major
-    if emu=$(i386_emulator); then
-        major=$(emulator_major "$emu")
-        if ((${major:-0} < emulator_version)); then
-            echo "32-bit programs go through $emu, QEMU ${major:-of unknown version}, which crashes" \
-                "in programs that start threads: QEMU $emulator_version or newer is needed" \
-                "(scripts/setup.sh installs it)"
-            return 1
-        fi
+    local emu
+    if emu=$(i386_emulator) && emulator_too_old "$emu"; then
+        return 1
     fi
     if runs_32bit; then
         how
@@ -106,13 +105,7 @@ enable() {
             "qemu-user $emulator_version from the backports)"
         return 1
     fi
-    local major
-    major=$(emulator_major "$emulator")
-    if ((${major:-0} < emulator_version)); then
-        echo "$emulator is QEMU ${major:-of unknown version}; threads need $emulator_version or newer" \
-            "(scripts/setup.sh installs it)"
-        return 1
-    fi
+    emulator_too_old "$emulator" && return 1
     if [[ $(id -u) != 0 ]]; then
         echo "registering an emulator for 32-bit programs needs root"
         return 1
