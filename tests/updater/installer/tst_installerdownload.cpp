@@ -15,6 +15,8 @@ namespace {
 
 using namespace testdata;
 
+const QString kTimedOut = QStringLiteral("The complete installer download timed out.");
+
 // Every file in the target's folder, hidden ones included: a partial download left behind
 // by the save file would show here.
 QStringList filesBeside(const QString &target)
@@ -155,7 +157,6 @@ private slots:
         QTest::addColumn<QString>("message"); // a message ending in ": " is a prefix
 
         const QString failed = "Failed to download the complete installer: ";
-        const QString timedOut = "The complete installer download timed out.";
 
         QTest::newRow("404") << TestRoute::statusOnly(404) << false << true << failed;
         QTest::newRow("500, no earlier file")
@@ -177,10 +178,10 @@ private slots:
         TestRoute stall = TestRoute::bytes(m_body);
         stall.cutAfter = 10000;
         stall.cut = TestRoute::Cut::Stall;
-        QTest::newRow("stall after some data") << stall << false << true << timedOut;
+        QTest::newRow("stall after some data") << stall << false << true << kTimedOut;
         TestRoute silent = TestRoute::bytes(m_body);
         silent.delayMs = -1;
-        QTest::newRow("no answer at all") << silent << false << false << timedOut;
+        QTest::newRow("no answer at all") << silent << false << false << kTimedOut;
     }
 
     void fails()
@@ -194,8 +195,11 @@ private slots:
         if (earlier)
             QVERIFY(writeFile(m_target, "an earlier download"));
 
+        // Only the time-out rows may hit the short time-out: under emulation a redirect or a
+        // handshake alone can take longer than half a second.
+        const bool expectsTimeout = message == kTimedOut;
         InstallerDownload download;
-        download.setIdleTimeout(500);
+        download.setIdleTimeout(expectsTimeout ? 500 : 15000);
         const Outcome outcome = run(download, QUrl(server.url("/setup.exe")));
         QCOMPARE(outcome.finishedCount, 1);
         QVERIFY(!outcome.success);
@@ -220,7 +224,7 @@ private slots:
         QTest::newRow("512 MiB + 1")
             << kInstallerMaxBytes + 1 << "The complete installer exceeds the allowed size.";
         QTest::newRow("512 MiB") << kInstallerMaxBytes
-                                 << "The complete installer download timed out.";
+                                 << kTimedOut;
     }
 
     void sizeCap()
