@@ -8,12 +8,13 @@
 #     [FILE_VERSION a.b.c.d]      gives the program a version resource with this file version
 #     [PRODUCT_VERSION a.b.c.d]   its product version; the file version unless given
 #     [VERSION_TEXT text]         the versions in its string table; the file version unless given
-#     [RESOURCE <rc file>])       a resource script of the caller's instead
+#     [RESOURCE <rc file>]        a resource script of the caller's instead
+#     [LIBRARY])                  a DLL instead of a program
 
 set(_vantor_testprogram_version_rc ${CMAKE_CURRENT_LIST_DIR}/testprogram_version.rc.in)
 
 function(vantor_add_windows_test_program target)
-    cmake_parse_arguments(P "" "OUTPUT;ARCH;FILE_VERSION;PRODUCT_VERSION;VERSION_TEXT;RESOURCE"
+    cmake_parse_arguments(P "LIBRARY" "OUTPUT;ARCH;FILE_VERSION;PRODUCT_VERSION;VERSION_TEXT;RESOURCE"
                           "SOURCES" ${ARGN})
     if(NOT P_ARCH)
         set(P_ARCH x86_64)
@@ -55,11 +56,16 @@ function(vantor_add_windows_test_program target)
         list(APPEND objects ${object})
         list(APPEND commands COMMAND ${windres} -O coff -i ${rc} -o ${object})
     endif()
+    if(P_LIBRARY)
+        set(kind -shared)
+    else()
+        set(kind -municode -mwindows)
+    endif()
     get_filename_component(folder ${P_OUTPUT} DIRECTORY)
     add_custom_command(OUTPUT ${P_OUTPUT}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
         ${commands}
-        COMMAND ${gcc} -std=c11 -O2 -Wall -Wextra -municode -mwindows -static -s
+        COMMAND ${gcc} -std=c11 -O2 -Wall -Wextra ${kind} -static -s
                 -o ${P_OUTPUT} ${sources} ${objects}
         DEPENDS ${sources} ${rc}
         COMMENT "Building the Windows test program ${P_OUTPUT}"

@@ -172,6 +172,49 @@ TEST_F(DriverHelperExe, RunsAppendLinesStampedWithLocalTime)
                             L"repair start mode=--second", L"unsupported mode=--second"}));
 }
 
+// --- The DLL search --------------------------------------------------------------------------
+
+// Windows looks for a DLL in the program's folder first, and an installation outside Program
+// Files may let any user write there. A DLL planted under the name of one that the helper
+// loads (newdev for the device installation; the others Windows' device installer may load)
+// must not be loaded by the elevated helper. Wine, unlike Windows, prefers its own DLLs to
+// those beside a program: the test's environment asks it for the ones the search finds first
+// (WINEDLLOVERRIDES), which the first half shows to work.
+TEST_F(DriverHelperExe, NeverLoadsLibrariesPlantedBesideIt)
+{
+    // The names are those the test's environment asks Wine to look for first
+    // (WINEDLLOVERRIDES). Not version.dll: Wine's own setupapi imports it, and Wine resolves
+    // the imports of its system DLLs by the program's search order, which puts the program's
+    // folder first; Windows takes the dependencies of a KnownDLL from the system folder.
+    const std::vector<std::wstring> names = {L"newdev.dll", L"cfgmgr32.dll", L"devobj.dll",
+                                             L"wintrust.dll"};
+    // The planted DLLs for the helper's machine, and one for this test's own.
+    const fs::path planted = builtHelperPath(L"VANTOR_PLANTED_DLL");
+    const fs::path plantedHere = builtHelperPath(L"VANTOR_PLANTED_DLL_TEST");
+    ASSERT_FALSE(planted.empty() || plantedHere.empty());
+    for (const std::wstring &name : names)
+        fs::copy_file(planted, appDir_ / name);
+
+    // A search that includes a folder with one of them planted finds it.
+    const auto notLoaded = std::find_if(names.begin(), names.end(), [](const std::wstring &name) {
+        return GetModuleHandleW(name.c_str()) == nullptr;
+    });
+    ASSERT_NE(notLoaded, names.end());
+    const fs::path control = root_ / L"control";
+    fs::create_directories(control);
+    fs::copy_file(plantedHere, control / *notLoaded);
+    ASSERT_TRUE(SetDllDirectoryW(control.c_str()));
+    EXPECT_EQ(LoadLibraryW(notLoaded->c_str()), nullptr);
+    SetDllDirectoryW(nullptr);
+    ASSERT_TRUE(fs::exists(control / (*notLoaded + L".loaded"))) << narrow(*notLoaded);
+
+    layAllPackages();
+    EXPECT_EQ(run(L"--repair-samba"), 0u);
+    for (const std::wstring &name : names)
+        EXPECT_FALSE(fs::exists(appDir_ / (name + L".loaded"))) << narrow(name);
+    EXPECT_EQ(logMessages(sandboxLog()).back(), L"repair completed reboot=0");
+}
+
 // --- The program file ------------------------------------------------------------------------
 
 std::wstring versionString(const std::vector<char> &block, const wchar_t *name)
