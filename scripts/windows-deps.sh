@@ -143,8 +143,10 @@ curl_cflags="-Os ${sections[*]}"
 # command link button, whatever the program shows; the gauge's drop shadow needs the
 # graphics view's effects). FreeType
 # and HarfBuzz are left out: the windows platform draws with the system's font engine and
-# Qt's built-in shaper, which Chinese and English need no more of.
-qt_options=(-opensource -confirm-license -release -static -optimize-size -pch
+# Qt's built-in shaper, which Chinese and English need no more of. Nothing is loaded at run
+# time (no QLibrary): every plugin is linked in, and an elevated program must not be asked,
+# by its command line or otherwise, to load a library from a folder a user could write.
+qt_options=(-opensource -confirm-license -release -static -optimize-size -pch -no-feature-library
     -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-direct2d -no-vulkan
     -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -no-freetype -no-harfbuzz -openssl-linked
     -no-feature-sql -no-feature-xml -no-feature-concurrent -no-feature-printer
@@ -219,6 +221,15 @@ build_curl() {
     make -j"$jobs" -C lib
     make -C lib install
     make -C include install
+}
+
+# Fixes to a library's source that only let a build succeed: a build that succeeded without
+# them comes out the same with them, so they are not part of the library's key.
+# Qt's OpenSSL back end includes qlibrary.h whether or not QLibrary is built, and uses it
+# only where it is.
+fix_qtbase() {
+    sed -i 's|^#include <QtCore/qlibrary.h>$|#if QT_CONFIG(library)\n&\n#endif|' \
+        src/network/ssl/qsslsocket_openssl.cpp
 }
 
 build_qtbase() {
@@ -341,6 +352,9 @@ build_library() { # arch lib
     ln -s "/usr/bin/$triple-gcc-posix" "$work/bin/$triple-gcc"
     ln -s "/usr/bin/$triple-g++-posix" "$work/bin/$triple-g++"
     cp -a "$(source_dir "${package_of[$lib]}")" "$work/src"
+    if [[ $(type -t "fix_$lib") == function ]]; then
+        (cd "$work/src" && "fix_$lib")
+    fi
     # A line a minute while it builds, so that a long step shows it is alive.
     (
         while sleep 60 >/dev/null 2>&1; do
