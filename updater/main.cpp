@@ -16,8 +16,16 @@
 
 int main(int argc, char *argv[])
 {
+    // Qt acts on options of its own (-platformpluginpath, -platform, -plugin, -style, ...),
+    // some of which load code from a folder they name: whoever starts the elevated updater
+    // would choose what it runs. Qt sees the program's name alone; the updater reads its one
+    // switch itself.
+    const bool handoff = hasHandoffSwitch(programArguments(argc, argv));
+    char programName[] = "Update";
+    char *qtArgv[] = {argc > 0 && argv[0] ? argv[0] : programName, nullptr};
+    int qtArgc = 1;
     confinePluginSearch();
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, qtArgv);
     // The client's names, not the updater's: every per-user folder is then the client's own.
     QCoreApplication::setOrganizationName(kOrganizationName);
     QCoreApplication::setApplicationName(kApplicationName);
@@ -27,7 +35,6 @@ int main(int argc, char *argv[])
     // Before the guard, so that a refused instance still leaves its lines in the log.
     g_pUpdaterLog = new UpdaterLog;
 
-    const bool handoff = hasHandoffSwitch(QCoreApplication::arguments());
     QLockFile lock(lockFilePath());
     if (!lock.tryLock(handoff ? kHandoffLockWaitMs : 0)) {
         writeUpdaterLog(

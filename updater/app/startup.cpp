@@ -13,6 +13,7 @@ void confinePluginSearch()
 {
     qunsetenv("QT_PLUGIN_PATH");
     qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+#if QT_CONFIG(library)
     QStringList paths;
     const QString folder = QString::fromStdWString(winsys::programFolder());
     if (!folder.isEmpty())
@@ -23,6 +24,17 @@ void confinePluginSearch()
     paths << QLibraryInfo::location(QLibraryInfo::PluginsPath);
 #endif
     QCoreApplication::setLibraryPaths(paths);
+#else
+    // This Qt (the Windows build's) loads no library at run time: every plugin is linked in.
+#endif
+}
+
+QStringList programArguments(int argc, const char *const *argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc && argv[i]; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
 }
 
 bool hasHandoffSwitch(const QStringList &arguments)

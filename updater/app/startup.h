@@ -12,6 +12,9 @@
 // could write to such a folder.
 void confinePluginSearch();
 
+// The program's command line as main() received it, its name first.
+QStringList programArguments(int argc, const char *const *argv);
+
 // True when the exact, case-sensitive hand-off switch is among the arguments.
 bool hasHandoffSwitch(const QStringList &arguments);
 

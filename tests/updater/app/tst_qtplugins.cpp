@@ -28,6 +28,9 @@ class TestQtPlugins : public QObject
 private slots:
     void pluginsOnlyFromTheProgramsFolder()
     {
+#if !QT_CONFIG(library)
+        QSKIP("This Qt loads no library at run time: every plugin is linked in");
+#else
         // Qt adds the program's folder once more when the application object is made.
         QStringList paths = QCoreApplication::libraryPaths();
         paths.removeDuplicates();
@@ -40,6 +43,7 @@ private slots:
 #else
         QCOMPARE(paths,
                  QStringList({paths.first(), QLibraryInfo::location(QLibraryInfo::PluginsPath)}));
+#endif
 #endif
         QVERIFY(qgetenv("QT_PLUGIN_PATH").isEmpty());
         QVERIFY(qgetenv("QT_QPA_PLATFORM_PLUGIN_PATH").isEmpty());

@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 using namespace sessionfixture;
 
 // The real program, installed as Update.exe in an installation folder, updating it from
@@ -44,13 +48,16 @@ private:
     }
 
     // Runs the installed updater until it ends by itself.
-    bool runUpdater()
+    bool runUpdater(const QStringList &arguments = {},
+                    const QProcessEnvironment &extraEnvironment = {})
     {
+        QProcessEnvironment environment = updatersandbox::environment(*m_sandbox);
+        environment.insert(extraEnvironment);
         QProcess process;
-        process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
+        process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_sandbox->path());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), arguments);
         return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
                process.exitCode() == 0;
     }
@@ -61,6 +68,14 @@ private:
         return file.open(QIODevice::ReadOnly) && file.seek(m_logStart)
                    ? updatersandbox::logMessages(QString::fromUtf8(file.readAll()))
                    : QStringList();
+    }
+
+    // A release: the running updater and one file to replace.
+    QByteArray publishOneFile(quint32 seed)
+    {
+        const QByteArray data = randomBytes(10000, seed);
+        publish(m_server, {{"/Update.exe", m_program}, {"/data.bin", data}});
+        return data;
     }
 
     static bool waitFor(const std::function<bool()> &condition)
@@ -137,6 +152,81 @@ private slots:
         QCOMPARE(m_server.requestCount("/release/Update.exe"), 1);
         QCOMPARE(m_server.requestCount("/vtr/app/Update.json"), 2);
         QCOMPARE(m_server.requestCount("/release/data.bin"), 1);
+    }
+
+    // Qt acts on options of its own, some of which load code from a folder they name: the
+    // elevated updater ignores them all. Honoured, "-platform" alone would end the run (no
+    // such platform plugin); natively a platform plugin of that name lies in the folder named
+    // by "-platformpluginpath" and leaves a mark when it is loaded, as a plain Qt program
+    // shows. (The Windows build's Qt cannot load a library at all.)
+    void ignoresQtOptions()
+    {
+        const QByteArray data = publishOneFile(30);
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        const QString plugins = m_sandbox->filePath("plugins");
+        QVERIFY(QDir().mkpath(plugins));
+        const QStringList options = {"-platformpluginpath", QDir::toNativeSeparators(plugins),
+                                     "-platform", "vantorprobe", "-plugin", "vantorprobe",
+                                     "-style", "vantorprobe"};
+        const QString mark = m_sandbox->filePath("probe-loaded");
+        QProcessEnvironment environment;
+        environment.insert("VANTOR_PROBE_MARK", mark);
+#ifdef QT_OPTION_PROBE
+        QVERIFY(QFile::copy(QT_OPTION_PROBE,
+                            QDir(plugins).filePath(QFileInfo(QT_OPTION_PROBE).fileName())));
+        QProcess plain;
+        plain.setProcessEnvironment(environment);
+        plain.start(PLAIN_QT_PROGRAM, options);
+        QVERIFY(plain.waitForFinished(60000));
+        QVERIFY(QFile::remove(mark));
+#endif
+
+        QVERIFY(runUpdater(options, environment));
+        QCOMPARE(readFile(installDir() + "/data.bin"), data);
+        QVERIFY(!QFile::exists(mark));
+        QCOMPARE(logMessages().last(), QString("Updater processing ended."));
+    }
+
+    // Windows looks for a DLL in the program's folder first, and an installation outside
+    // Program Files may let any user write there: DLLs planted under the names of Windows DLLs
+    // that the updater (Qt, curl and OpenSSL) or Windows for it may load are never loaded.
+    // Wine, unlike Windows, prefers its own DLLs to those beside a program.
+    void ignoresLibrariesPlantedBesideIt()
+    {
+#ifndef Q_OS_WIN
+        QSKIP("Linux's loader does not look for libraries in the program's folder");
+#else
+        const QStringList names = QString(PLANTED_NAMES).split(',');
+        // The test's environment asks Wine for these from the start (WINEDLLOVERRIDES); a
+        // search that includes a folder with one planted finds it.
+        const QString control = m_sandbox->filePath("control");
+        QVERIFY(QDir().mkpath(control));
+        auto notLoaded = std::find_if(names.begin(), names.end(), [](const QString &name) {
+            return !GetModuleHandleW(reinterpret_cast<const wchar_t *>((name + ".dll").utf16()));
+        });
+        QVERIFY(notLoaded != names.end());
+        const QString probe = *notLoaded + ".dll";
+        QVERIFY(QFile::copy(PLANTED_DLL, control + '/' + probe));
+        QVERIFY(SetDllDirectoryW(reinterpret_cast<const wchar_t *>(
+            QDir::toNativeSeparators(control).utf16())));
+        QCOMPARE(LoadLibraryW(reinterpret_cast<const wchar_t *>(probe.utf16())), HMODULE(nullptr));
+        SetDllDirectoryW(nullptr);
+        QVERIFY2(QFile::exists(control + '/' + probe + ".loaded"), qPrintable(probe));
+
+        const QByteArray data = publishOneFile(31);
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        for (const QString &name : names)
+            QVERIFY(QFile::copy(PLANTED_DLL, installDir() + '/' + name + ".dll"));
+
+        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
+        QCOMPARE(readFile(installDir() + "/data.bin"), data);
+        for (const QString &name : names)
+            QVERIFY2(!QFile::exists(installDir() + '/' + name + ".dll.loaded"), qPrintable(name));
+        QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
+        QCOMPARE(logMessages().last(), QString("Updater processing ended."));
+#endif
     }
 
     // SIGKILL at random points of passes (fixed seed), each followed by another run. A file
