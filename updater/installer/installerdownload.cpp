@@ -1,5 +1,6 @@
 #include "installerdownload.h"
 
+#include "errorbodylimit.h"
 #include "trustedca.h"
 
 #include <QCoreApplication>
@@ -64,6 +65,7 @@ void InstallerDownload::start(const QUrl &url, const QString &destinationPath)
     connect(m_reply, &QNetworkReply::downloadProgress, this,
             &InstallerDownload::onDownloadProgress);
     connect(m_reply, &QNetworkReply::finished, this, &InstallerDownload::onFinished);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &InstallerDownload::onMetaDataChanged);
 }
 
 void InstallerDownload::cancel()
@@ -92,7 +94,7 @@ void InstallerDownload::onReadyRead()
 
 void InstallerDownload::onDownloadProgress(qint64 received, qint64 total)
 {
-    if (m_done)
+    if (m_done || failIfErrorBodyTooLong(received, total))
         return;
     // An announced length above the cap fails here, before its bytes arrive.
     if (received > kInstallerMaxBytes || total > kInstallerMaxBytes) {
@@ -101,6 +103,27 @@ void InstallerDownload::onDownloadProgress(qint64 received, qint64 total)
     }
     m_timer->start(m_idleTimeoutMs);
     emit progress(received, total);
+}
+
+// A redirect that Qt follows reports no progress while Qt reads its body (and drops it), so
+// its announced length is all there is to go by.
+void InstallerDownload::onMetaDataChanged()
+{
+    if (m_done)
+        return;
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    failIfErrorBodyTooLong(0, length.isValid() ? length.toLongLong() : -1);
+}
+
+// Before the cap: an error page, or a redirect's note, is no installer too large but the
+// failure its status says. Ending the download releases the reply, which also ends an answer
+// that Qt itself counts as finished while it redirects (abort alone would do nothing).
+bool InstallerDownload::failIfErrorBodyTooLong(qint64 received, qint64 total)
+{
+    if (!isErrorBodyTooLong(m_reply, received, total))
+        return false;
+    failWith(translated("完整安装包下载失败：%1").arg(statusFailureText(m_reply)));
+    return true;
 }
 
 void InstallerDownload::onTimeout()

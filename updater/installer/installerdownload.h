@@ -45,6 +45,9 @@ signals:
 private:
     void onReadyRead();
     void onDownloadProgress(qint64 received, qint64 total);
+    void onMetaDataChanged();
+    // Fails the download when an answer that is not a 2xx passes kErrorBodyLimit; true then.
+    bool failIfErrorBodyTooLong(qint64 received, qint64 total);
     void onTimeout();
     void onFinished();
     // Ends the download: aborts the request and discards the partial file. Emits finished

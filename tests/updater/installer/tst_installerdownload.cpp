@@ -1,4 +1,5 @@
 #include "deploymentprofile.h"
+#include "errorbodylimit.h"
 #include "httpstest.h"
 #include "installerdownload.h"
 #include "testdata.h"
@@ -252,6 +253,61 @@ private slots:
             QCOMPARE(outcome.progress.last().second, announced);
         }
         QCOMPARE(filesBeside(m_target), QStringList());
+    }
+
+    // An error page, or a redirect, whose body never ends (or is merely long) fails as a short
+    // one does, with the same text, once kErrorBodyLimit has passed: not by the size cap of
+    // the installer, nor by a time-out, and without reading on.
+    void longErrorBodies_data()
+    {
+        QTest::addColumn<TestRoute>("route");
+        QTest::addColumn<QString>("reason"); // Qt's "server replied" reason
+
+        const auto repeated = [](TestRoute route, qint64 size, TestRoute::Length length) {
+            route.repeatedTo = size;
+            route.length = length;
+            return route;
+        };
+        const TestRoute notFound = TestRoute::statusOnly(404);
+        const TestRoute failed = TestRoute::statusOnly(500);
+        const TestRoute moved = TestRoute::redirect(302, m_server.url("/mirror.exe").toUtf8());
+        // The text the status gives with a body that ends, for comparison.
+        QTest::newRow("404, short") << notFound << "Not Found";
+        QTest::newRow("404, endless")
+            << repeated(notFound, kEndlessBody, TestRoute::Length::Exact) << "Not Found";
+        QTest::newRow("404, endless, no length")
+            << repeated(notFound, kEndlessBody, TestRoute::Length::None) << "Not Found";
+        // Long, but not endless: had it been read to its end, the text would be the same.
+        QTest::newRow("500, 128 MiB, no length")
+            << repeated(failed, 128 * 1024 * 1024, TestRoute::Length::None)
+            << "Internal Server Error";
+        // Qt would read a redirect's body to its end before following it, without a signal.
+        QTest::newRow("302 announcing an endless body")
+            << repeated(moved, kEndlessBody, TestRoute::Length::Exact) << "Found";
+    }
+    void longErrorBodies()
+    {
+        QFETCH(TestRoute, route);
+        QFETCH(QString, reason);
+        m_server.setRoute("/setup.exe", route);
+        m_server.setRoute("/mirror.exe", TestRoute::bytes(m_body));
+        QVERIFY(writeFile(m_target, "an earlier download"));
+
+        InstallerDownload download;
+        download.setIdleTimeout(15000);
+        const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(!outcome.success);
+        QCOMPARE(outcome.message, "Failed to download the complete installer: Error transferring " +
+                                      m_server.url("/setup.exe") + " - server replied: " + reason);
+        QCOMPARE(m_server.requestCount("/mirror.exe"), 0);
+        QVERIFY2(m_server.bodyBytesSent() < kStoppedClientBytes,
+                 qPrintable(QString::number(m_server.bodyBytesSent())));
+        // Nothing past the limit is passed on as progress.
+        for (const auto &report : qAsConst(outcome.progress))
+            QVERIFY(report.first <= kErrorBodyLimit && report.second <= kErrorBodyLimit);
+        QCOMPARE(readFile(m_target), QByteArray("an earlier download"));
+        QCOMPARE(filesBeside(m_target), QStringList{"Vantor_Setup.exe"});
     }
 
     void refusedBeforeAnyTraffic_data()
