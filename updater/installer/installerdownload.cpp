@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
 namespace {
 
 QString translated(const char *text)
@@ -23,10 +25,13 @@ QString translated(const char *text)
 } // namespace
 
 InstallerDownload::InstallerDownload(QObject *parent)
-    : QObject(parent), m_nam(new QNetworkAccessManager(this)), m_timer(new QTimer(this))
+    : QObject(parent), m_nam(new QNetworkAccessManager(this)), m_timer(new QTimer(this)),
+      m_deadline(new QTimer(this))
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &InstallerDownload::onTimeout);
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, &InstallerDownload::onTimeout);
 }
 
 InstallerDownload::~InstallerDownload()
@@ -61,6 +66,8 @@ void InstallerDownload::start(const QUrl &url, const QString &destinationPath)
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     m_reply = m_nam->get(request);
     m_timer->start(m_idleTimeoutMs);
+    m_started.start();
+    armDeadline(kInstallerMaxBytes);
     connect(m_reply, &QNetworkReply::readyRead, this, &InstallerDownload::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this,
             &InstallerDownload::onDownloadProgress);
@@ -102,6 +109,8 @@ void InstallerDownload::onDownloadProgress(qint64 received, qint64 total)
         return;
     }
     m_timer->start(m_idleTimeoutMs);
+    if (total >= 0)
+        armDeadline(total);
     emit progress(received, total);
 }
 
@@ -124,6 +133,18 @@ bool InstallerDownload::failIfErrorBodyTooLong(qint64 received, qint64 total)
         return false;
     failWith(translated("完整安装包下载失败：%1").arg(statusFailureText(m_reply)));
     return true;
+}
+
+void InstallerDownload::armDeadline(qint64 size)
+{
+    if (size == m_deadlineSize)
+        return;
+    m_deadlineSize = size;
+    const qint64 rate = qMax<qint64>(m_slowestBytesPerSecond, 1);
+    // In 64 bits, and without overflowing even for the largest installer at a byte a second.
+    const qint64 totalMs = m_deadlineBaseMs + size / rate * 1000 + size % rate * 1000 / rate;
+    const qint64 leftMs = qMax<qint64>(totalMs - m_started.elapsed(), 0);
+    m_deadline->start(int(qMin<qint64>(leftMs, std::numeric_limits<int>::max())));
 }
 
 void InstallerDownload::onTimeout()
@@ -162,6 +183,7 @@ void InstallerDownload::onFinished()
     }
 
     m_timer->stop();
+    m_deadline->stop();
     if (m_file && m_file->commit()) {
         m_done = true;
         m_reply->deleteLater();
@@ -180,6 +202,7 @@ void InstallerDownload::end(const QString &message, bool silent)
         return;
     m_done = true;
     m_timer->stop();
+    m_deadline->stop();
     if (m_reply) {
         QNetworkReply *reply = m_reply;
         m_reply = nullptr;

@@ -310,6 +310,46 @@ private slots:
         QCOMPARE(filesBeside(m_target), QStringList{"Vantor_Setup.exe"});
     }
 
+    // Data that keeps trickling in restarts the idle time-out for ever; the deadline, counted
+    // from the start for the announced size (or the largest allowed without one), ends the
+    // download all the same. The idle time-out here is longer than the whole trickle, and
+    // longer than run() waits.
+    void deadline_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<qlonglong>("bytesPerSecond");
+
+        // At this rate the largest installer's deadline lies more than an hour away: only the
+        // announced 64 KiB bring it within seconds.
+        QTest::newRow("announced length") << true << 128LL * 1024;
+        // Without a length the largest size counts, here a second's worth.
+        QTest::newRow("no length") << false << qlonglong(kInstallerMaxBytes);
+    }
+    void deadline()
+    {
+        QFETCH(bool, announced);
+        QFETCH(qlonglong, bytesPerSecond);
+        // 64 KiB at 2.5 KiB a second: about 26 s in all, a piece every 100 ms.
+        TestRoute trickle = TestRoute::bytes(m_body.left(64 * 1024));
+        trickle.length = announced ? TestRoute::Length::Exact : TestRoute::Length::None;
+        trickle.trickleBytes = 256;
+        trickle.trickleIntervalMs = 100;
+        m_server.setRoute("/setup.exe", trickle);
+
+        InstallerDownload download;
+        download.setIdleTimeout(60000);
+        // Three seconds for the connection, which under emulation can take a while.
+        download.setDeadline(3000, bytesPerSecond);
+        const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
+        QCOMPARE(outcome.finishedCount, 1);
+        QCOMPARE(outcome.message, kTimedOut);
+        // Still receiving when the deadline came.
+        if (!outcome.progress.isEmpty())
+            QVERIFY(outcome.progress.last().first < trickle.body.size());
+        QCOMPARE(m_server.requestCount("/setup.exe"), 1);
+        QCOMPARE(filesBeside(m_target), QStringList());
+    }
+
     void refusedBeforeAnyTraffic_data()
     {
         QTest::addColumn<QString>("url");
