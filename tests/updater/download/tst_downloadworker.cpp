@@ -268,6 +268,9 @@ private slots:
         const TestRoute moved = TestRoute::redirect(302, m_server.url("/f.bin").toUtf8());
         QTest::newRow("404") << endlessly(TestRoute::statusOnly(404), TestRoute::Length::Exact)
                              << "下载失败: The requested URL returned error: 404";
+        // libcurl's FAILONERROR is not sure to stop at the headers of a 401 (authentication).
+        QTest::newRow("401") << endlessly(TestRoute::statusOnly(401), TestRoute::Length::Exact)
+                             << "下载失败: The requested URL returned error: 401";
         QTest::newRow("500 without a length")
             << endlessly(TestRoute::statusOnly(500), TestRoute::Length::None)
             << "下载失败: The requested URL returned error: 500";
