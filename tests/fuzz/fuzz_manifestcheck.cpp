@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -19,7 +20,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const ManifestOutcome outcome =
         checkManifest(json, destDir, {QStringLiteral("/update.exe")}, DestDirCheck::Required);
     // The release tool's variant skips the folder and takes no required path.
-    checkManifest(json, QString(), {}, DestDirCheck::Skip);
+    const ManifestOutcome all = checkManifest(json, QString(), {}, DestDirCheck::Skip);
+    if (all.kind == ManifestOutcome::Kind::Accepted) {
+        // No two entries may be one file to Windows, which ignores case and drops the
+        // trailing dots and spaces of every name.
+        QSet<QString> windowsNames;
+        for (const auto &entry : all.selected) {
+            QStringList segments = entry.toObject()
+                                       .value(QStringLiteral("Path"))
+                                       .toString()
+                                       .toLower()
+                                       .split(QLatin1Char('/'));
+            for (QString &segment : segments) {
+                while (segment.endsWith(QLatin1Char('.')) || segment.endsWith(QLatin1Char(' ')))
+                    segment.chop(1);
+            }
+            const QString name = segments.join(QLatin1Char('/'));
+            if (windowsNames.contains(name))
+                __builtin_trap();
+            windowsNames.insert(name);
+        }
+    }
     if (outcome.kind == ManifestOutcome::Kind::Accepted) {
         // What passed must obey the path rule the checks promise.
         for (const auto &entry : outcome.selected) {

@@ -214,9 +214,15 @@ private:
         m_route.body = m_route.body.mid(int(from));
     }
 
+    // The whole body as scripted, repeated or not.
+    qint64 bodySize() const
+    {
+        return m_route.repeatedTo > 0 ? m_route.repeatedTo : m_route.body.size();
+    }
+
     void sendHead()
     {
-        m_limit = m_route.body.size();
+        m_limit = bodySize();
         if (m_route.cutAfter >= 0)
             m_limit = qMin<qint64>(m_limit, m_route.cutAfter);
         // Only a response whose length tells where it ends, and which is sent whole, can be
@@ -225,14 +231,14 @@ private:
         const bool delimited =
             m_route.length == TestRoute::Length::Exact ||
             (m_route.length == TestRoute::Length::Announced && m_route.announcedLength == m_limit);
-        m_keepOpen = !m_server->closing() && delimited && m_limit == m_route.body.size();
+        m_keepOpen = !m_server->closing() && delimited && m_limit == bodySize();
 
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_route.status) + ' ' +
                           reasonPhrase(m_route.status) + "\r\n";
         if (!m_keepOpen)
             head += "Connection: close\r\n";
         if (m_route.length == TestRoute::Length::Exact)
-            head += "Content-Length: " + QByteArray::number(m_route.body.size()) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(bodySize()) + "\r\n";
         else if (m_route.length == TestRoute::Length::Announced)
             head += "Content-Length: " + QByteArray::number(m_route.announcedLength) + "\r\n";
         for (const auto &header : qAsConst(m_route.headers))
@@ -245,6 +251,18 @@ private:
             connect(m_trickle, &QTimer::timeout, this, [this] { sendBody(m_route.trickleBytes); });
             m_trickle->start(m_route.trickleIntervalMs);
             sendBody(m_route.trickleBytes);
+        } else if (m_route.repeatedTo > 0) {
+            // Piece by piece, as the network takes them (Qt counts bytes written once they
+            // are encrypted), so that a client that stops reading stops the server too; and
+            // at most a piece a millisecond, so that what a client has had sent its way when
+            // it stops depends on how long it took to notice, not on the machine's speed.
+            m_stream = new QTimer(this);
+            connect(m_stream, &QTimer::timeout, this, [this] {
+                if (m_socket->bytesToWrite() == 0 && m_socket->encryptedBytesToWrite() == 0)
+                    sendBody(kStreamPiece);
+            });
+            m_stream->start(1);
+            sendBody(kStreamPiece);
         } else {
             sendBody(m_limit);
         }
@@ -252,17 +270,23 @@ private:
 
     void sendBody(qint64 count)
     {
-        const qint64 n = qMin(count, m_limit - m_sent);
-        if (n > 0) {
-            m_socket->write(m_route.body.constData() + m_sent, n);
-            m_sent += n;
+        qint64 n = qMin(count, m_limit - m_sent);
+        while (n > 0 && !m_route.body.isEmpty()) {
+            const qint64 offset = m_sent % m_route.body.size();
+            const qint64 piece = qMin(n, m_route.body.size() - offset);
+            m_socket->write(m_route.body.constData() + offset, piece);
+            m_server->countBodyBytes(piece);
+            m_sent += piece;
+            n -= piece;
         }
         if (m_sent >= m_limit) {
             m_finishing = true;
-            if (m_trickle) {
-                m_trickle->stop();
-                m_trickle->deleteLater();
-                m_trickle = nullptr;
+            for (QTimer **timer : {&m_trickle, &m_stream}) {
+                if (*timer) {
+                    (*timer)->stop();
+                    (*timer)->deleteLater();
+                    *timer = nullptr;
+                }
             }
         }
         onBytesWritten();
@@ -284,7 +308,7 @@ private:
             answerNext();
             return;
         }
-        const bool cut = m_route.cutAfter >= 0 && m_route.cutAfter < m_route.body.size();
+        const bool cut = m_route.cutAfter >= 0 && m_route.cutAfter < bodySize();
         if (cut && m_route.cut == TestRoute::Cut::Stall)
             return;
         if (cut && m_route.cut == TestRoute::Cut::Reset) {
@@ -316,6 +340,7 @@ private:
     }
 
     static constexpr int kReadingTimeMs = 100;
+    static constexpr qint64 kStreamPiece = 16 * 1024;
     static constexpr int kResetWaitMs = 5000;
 
     QSslSocket *m_socket;
@@ -323,6 +348,7 @@ private:
     QByteArray m_buffer;
     TestRoute m_route;
     QTimer *m_trickle = nullptr;
+    QTimer *m_stream = nullptr;
     qint64 m_limit = 0;
     qint64 m_sent = 0;
     bool m_answering = false;
@@ -498,6 +524,7 @@ void TestHttpsServer::clearRoutes()
     m_routes.clear();
     m_queuedRoutes.clear();
     m_requests.clear();
+    m_bodyBytesSent.store(0);
 }
 
 void TestHttpsServer::queueRoutes(const QString &path, const QList<TestRoute> &routes)

@@ -57,6 +57,11 @@ struct TestRoute
     int delayMs = 0;           // before the status line; -1: never answer at all
     int trickleBytes = 0;      // > 0: send the body in pieces of this size ...
     int trickleIntervalMs = 0; // ... this far apart
+    // > 0: the body is sent again and again until this many bytes have gone, 16 KiB a
+    // millisecond at most and no faster than the client takes them; its Content-Length
+    // (Length::Exact) says so. An answer too large to hold anywhere, which a client must
+    // stop reading on its own.
+    qint64 repeatedTo = 0;
     QList<QPair<QByteArray, QByteArray>> headers;
 
     static TestRoute bytes(const QByteArray &body);
@@ -64,6 +69,13 @@ struct TestRoute
     static TestRoute redirect(int status, const QByteArray &location);
 };
 Q_DECLARE_METATYPE(TestRoute)
+
+// A body no client should read to its end (a terabyte, for TestRoute::repeatedTo) ...
+constexpr qint64 kEndlessBody = qint64(1) << 40;
+// ... and what a client that stops reading it on its own may still have had sent its way
+// (the socket buffers of both ends, and with Qt the batch that arrived while its event loop
+// was busy): two seconds of it.
+constexpr qint64 kStoppedClientBytes = 32 * 1024 * 1024;
 
 // A real HTTPS server on 127.0.0.1 and a free port, on a thread of its own, so that tests
 // may block their own thread while it serves. Routes may change while it runs. A connection
@@ -105,6 +117,11 @@ public:
     // TCP connections accepted since the start.
     int acceptedConnections() const { return m_accepted.load(); }
     void countAcceptedConnection() { m_accepted.fetch_add(1); }
+    // Body bytes handed to the network since the start or the last clearRoutes. A repeated
+    // body goes out only as the client takes it, so this bounds what a client took of it
+    // (give or take what the systems' socket buffers hold).
+    qint64 bodyBytesSent() const { return m_bodyBytesSent.load(); }
+    void countBodyBytes(qint64 count) { m_bodyBytesSent.fetch_add(count); }
 
     void setRoute(const QString &path, const TestRoute &route);
     // Scripts the next requests for a path one by one: each takes the next of these routes,
@@ -137,4 +154,5 @@ private:
     quint16 m_port = 0;
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_accepted{0};
+    std::atomic<qint64> m_bodyBytesSent{0};
 };

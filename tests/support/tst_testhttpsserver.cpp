@@ -134,6 +134,29 @@ private slots:
         }
     }
 
+    // Sent piece by piece, whole, with its length, on a connection kept for the next request.
+    void repeatedBodiesAreSentWhole()
+    {
+        TestHttpsServer server;
+        QVERIFY(server.start(m_certificates));
+        TestRoute repeated = TestRoute::bytes("0123456789");
+        repeated.status = 404;
+        repeated.repeatedTo = 3 * 1024 * 1024 + 7;
+        server.setRoute("/big", repeated);
+        server.setRoute("/a", TestRoute::bytes("hello"));
+        QNetworkAccessManager client;
+        const Result result = get(server.url("/big"), &client);
+        QCOMPARE(result.status, 404);
+        QCOMPARE(result.length.toLongLong(), repeated.repeatedTo);
+        QCOMPARE(result.body.size(), int(repeated.repeatedTo));
+        QVERIFY(result.body ==
+                repeated.body.repeated(int(repeated.repeatedTo / 10) + 1).left(result.body.size()));
+        QCOMPARE(result.connection, QByteArray());
+        QCOMPARE(get(server.url("/a"), &client).body, QByteArray("hello"));
+        QCOMPARE(server.acceptedConnections(), 1);
+        QCOMPARE(server.bodyBytesSent(), repeated.repeatedTo + 5);
+    }
+
     void badCertificatesFailVerification_data()
     {
         QTest::addColumn<int>("which");

@@ -256,6 +256,10 @@ private slots:
         QTest::newRow("non-ASCII name")
             << "umlaut" << root << QString::fromUtf8("/bin/\xc3\xa4.dll");
         QTest::newRow("names differ in case") << "case" << root << "/Bin/a.dll and /bin/a.dll";
+        // Files that Linux keeps apart and Windows does not.
+        QTest::newRow("name ending in a dot") << "dot" << root << "/update.exe.";
+        QTest::newRow("device name") << "device" << root << "/bin/con.txt";
+        QTest::newRow("device name as a folder") << "device folder" << root << "/lpt1/x.dll";
         QTest::newRow("empty file") << "empty" << root << "/bin/empty.dll";
         QTest::newRow("file over 512 MiB") << "huge" << root << "/huge.bin";
         QTest::newRow("total over 8 GiB") << "total" << root << "/update.exe: the total size";
@@ -288,6 +292,12 @@ private slots:
         } else if (fixture == "case") {
             QVERIFY(writeFile(release + "/bin/a.dll", "x"));
             QVERIFY(writeFile(release + "/Bin/a.dll", "y"));
+        } else if (fixture == "dot") {
+            QVERIFY(writeFile(release + "/update.exe.", "x"));
+        } else if (fixture == "device") {
+            QVERIFY(writeFile(release + "/bin/con.txt", "x"));
+        } else if (fixture == "device folder") {
+            QVERIFY(writeFile(release + "/lpt1/x.dll", "x"));
         } else if (fixture == "empty") {
             QVERIFY(writeFile(release + "/bin/empty.dll", ""));
         } else if (fixture == "huge") {
@@ -317,6 +327,15 @@ private slots:
                                 "\"0123456789abcdef0123456789abcdef\",\"Size\":3}]}";
         QTest::newRow("bad entry") << QByteArray(good).replace("/a", "a") << QStringList{}
                                    << "Invalid file entry in the update manifest: a";
+        QTest::newRow("name ending in a dot")
+            << QByteArray(good).replace("/a", "/update.exe.") << QStringList{}
+            << "Invalid file entry in the update manifest: /update.exe.";
+        QTest::newRow("device name")
+            << QByteArray(good).replace("/a", "/bin/COM1.dll") << QStringList{}
+            << "Invalid file entry in the update manifest: /bin/COM1.dll";
+        QTest::newRow("required device name")
+            << QByteArray(good).replace("/a", "/update.exe") << QStringList{"--require", "/nul"}
+            << "Invalid file entry in the update manifest: /nul";
         QTest::newRow("required missing") << good << QStringList{"--require", "/update.exe"}
                                           << "The update manifest is missing the required updater "
                                              "file.";

@@ -207,9 +207,12 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
     QHash<QString, QString> byLowerPath;
     for (const FoundFile &file : qAsConst(files)) {
         if (!isSafeManifestPath(file.manifestPath)) {
-            return fail(result, QStringLiteral("%1: name not allowed in a manifest (letters "
-                                               "A-Z a-z, digits and . _ - only; no . or .. names)")
-                                    .arg(file.manifestPath));
+            return fail(result,
+                        QStringLiteral("%1: name not allowed in a manifest (letters A-Z a-z, "
+                                       "digits and . _ - only; no . or .. names, no name ending "
+                                       "in a dot, no Windows device name such as CON, NUL, "
+                                       "COM1 or LPT1, with or without an extension)")
+                            .arg(file.manifestPath));
         }
         const QString lower = file.manifestPath.toLower();
         const auto other = byLowerPath.constFind(lower);

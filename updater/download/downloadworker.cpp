@@ -1,5 +1,6 @@
 #include "downloadworker.h"
 
+#include "errorbodylimit.h"
 #include "filedigest.h"
 #include "fileinstaller.h"
 #include "fileops.h"
@@ -56,6 +57,10 @@ struct TransferContext
     QByteArray lastModified;
     // The final response's headers have been read and its body is being taken.
     bool settled = false;
+    // Body bytes of the answer being received that is not the file (a redirect's, an error
+    // page's), and whether they passed kErrorBodyLimit and so ended the transfer.
+    qint64 errorBody = 0;
+    bool errorBodyCut = false;
     // Whether what is on disk may be kept for a later attempt: a body was being taken and a
     // record names it.
     bool keepable = false;
@@ -73,6 +78,18 @@ size_t writeCallback(char *data, size_t size, size_t count, void *user)
 {
     auto *context = static_cast<TransferContext *>(user);
     const size_t n = size * count;
+    // Only a success carries the file. What libcurl hands over of any other answer (a 3xx
+    // it does not follow; 4xx and 5xx end at their headers) is dropped, and a long one ends
+    // the transfer rather than keep it going.
+    if (!context->settled) {
+        context->network += qint64(n);
+        context->errorBody += qint64(n);
+        if (context->errorBody > kErrorBodyLimit) {
+            context->errorBodyCut = true;
+            return 0;
+        }
+        return n;
+    }
     if (context->file->write(data, qint64(n)) != qint64(n))
         return 0;
     if (EVP_DigestUpdate(context->digest, data, n) != 1)
@@ -156,6 +173,7 @@ size_t headerCallback(char *data, size_t size, size_t count, void *user)
         context->etag.clear();
         context->lastModified.clear();
         context->settled = false;
+        context->errorBody = 0;
         return n;
     }
     // Once per response: trailers after a chunked body end with an empty line too.
@@ -182,9 +200,16 @@ int progressCallback(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
         return 1;
     // libcurl counts the body of a redirect it is about to follow like any other; the
     // manifest size only speaks of the file itself, the 2xx response, whose headers tell
-    // where in the file its body starts.
-    if (!context->settled)
+    // where in the file its body starts. libcurl reads a followed redirect's body to its end
+    // (to keep the connection) without handing it over, so only here can a long one be
+    // stopped.
+    if (!context->settled) {
+        if (dlnow > kErrorBodyLimit) {
+            context->errorBodyCut = true;
+            return 1;
+        }
         return 0;
+    }
     const qint64 rest = context->expectedSize - context->offset;
     if (dlnow > rest) {
         context->sizeMismatch = true;
@@ -587,6 +612,9 @@ QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
         keep = true;
     } else if (context.sizeMismatch) {
         err = uiText("文件长度与更新清单不一致");
+    } else if (context.errorBodyCut) {
+        // The answer was a failure from its status line on; its length changes nothing.
+        err = uiText("下载服务器返回 HTTP %1").arg(status);
     } else if (result != CURLE_OK) {
         const QString reason = errorBuffer[0] != '\0'
                                    ? QString::fromUtf8(errorBuffer)

@@ -1,5 +1,6 @@
 #include "installerdownload.h"
 
+#include "errorbodylimit.h"
 #include "trustedca.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
 namespace {
 
 QString translated(const char *text)
@@ -22,10 +25,13 @@ QString translated(const char *text)
 } // namespace
 
 InstallerDownload::InstallerDownload(QObject *parent)
-    : QObject(parent), m_nam(new QNetworkAccessManager(this)), m_timer(new QTimer(this))
+    : QObject(parent), m_nam(new QNetworkAccessManager(this)), m_timer(new QTimer(this)),
+      m_deadline(new QTimer(this))
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &InstallerDownload::onTimeout);
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, &InstallerDownload::onTimeout);
 }
 
 InstallerDownload::~InstallerDownload()
@@ -60,10 +66,13 @@ void InstallerDownload::start(const QUrl &url, const QString &destinationPath)
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     m_reply = m_nam->get(request);
     m_timer->start(m_idleTimeoutMs);
+    m_started.start();
+    armDeadline(kInstallerMaxBytes);
     connect(m_reply, &QNetworkReply::readyRead, this, &InstallerDownload::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this,
             &InstallerDownload::onDownloadProgress);
     connect(m_reply, &QNetworkReply::finished, this, &InstallerDownload::onFinished);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &InstallerDownload::onMetaDataChanged);
 }
 
 void InstallerDownload::cancel()
@@ -92,7 +101,7 @@ void InstallerDownload::onReadyRead()
 
 void InstallerDownload::onDownloadProgress(qint64 received, qint64 total)
 {
-    if (m_done)
+    if (m_done || failIfErrorBodyTooLong(received, total))
         return;
     // An announced length above the cap fails here, before its bytes arrive.
     if (received > kInstallerMaxBytes || total > kInstallerMaxBytes) {
@@ -100,7 +109,42 @@ void InstallerDownload::onDownloadProgress(qint64 received, qint64 total)
         return;
     }
     m_timer->start(m_idleTimeoutMs);
+    if (total >= 0)
+        armDeadline(total);
     emit progress(received, total);
+}
+
+// A redirect that Qt follows reports no progress while Qt reads its body (and drops it), so
+// its announced length is all there is to go by.
+void InstallerDownload::onMetaDataChanged()
+{
+    if (m_done)
+        return;
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    failIfErrorBodyTooLong(0, length.isValid() ? length.toLongLong() : -1);
+}
+
+// Before the cap: an error page, or a redirect's note, is no installer too large but the
+// failure its status says. Ending the download releases the reply, which also ends an answer
+// that Qt itself counts as finished while it redirects (abort alone would do nothing).
+bool InstallerDownload::failIfErrorBodyTooLong(qint64 received, qint64 total)
+{
+    if (!isErrorBodyTooLong(m_reply, received, total))
+        return false;
+    failWith(translated("完整安装包下载失败：%1").arg(statusFailureText(m_reply)));
+    return true;
+}
+
+void InstallerDownload::armDeadline(qint64 size)
+{
+    if (size == m_deadlineSize)
+        return;
+    m_deadlineSize = size;
+    const qint64 rate = qMax<qint64>(m_slowestBytesPerSecond, 1);
+    // In 64 bits, and without overflowing even for the largest installer at a byte a second.
+    const qint64 totalMs = m_deadlineBaseMs + size / rate * 1000 + size % rate * 1000 / rate;
+    const qint64 leftMs = qMax<qint64>(totalMs - m_started.elapsed(), 0);
+    m_deadline->start(int(qMin<qint64>(leftMs, std::numeric_limits<int>::max())));
 }
 
 void InstallerDownload::onTimeout()
@@ -139,6 +183,7 @@ void InstallerDownload::onFinished()
     }
 
     m_timer->stop();
+    m_deadline->stop();
     if (m_file && m_file->commit()) {
         m_done = true;
         m_reply->deleteLater();
@@ -157,6 +202,7 @@ void InstallerDownload::end(const QString &message, bool silent)
         return;
     m_done = true;
     m_timer->stop();
+    m_deadline->stop();
     if (m_reply) {
         QNetworkReply *reply = m_reply;
         m_reply = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -11,8 +12,14 @@ class QUrl;
 
 // The largest complete installer accepted; exactly this size is still fine.
 constexpr qint64 kInstallerMaxBytes = 536870912; // 512 MiB
-// The download fails when neither data nor progress arrives for this long.
+// The download fails when neither data nor progress arrives for this long,
 constexpr int kInstallerIdleTimeoutMs = 60000;
+// and when it has not ended this long after its start: the base time plus what its size
+// takes at the slowest rate accepted. Data trickling in keeps restarting the idle time-out,
+// so without a deadline a server could hold the download open for ever. The size is the
+// announced length, or kInstallerMaxBytes while (or when) the server announces none.
+constexpr int kInstallerDeadlineBaseMs = 30000;
+constexpr qint64 kInstallerSlowestBytesPerSecond = 20 * 1024;
 
 // Downloads the complete installer once, over HTTPS with Qt's network access, into a
 // QSaveFile: the target appears only when the download is complete, and a failure leaves an
@@ -34,6 +41,12 @@ public:
 
     // For tests that cannot wait a minute for a stall to be noticed.
     void setIdleTimeout(int ms) { m_idleTimeoutMs = ms; }
+    // For tests that cannot wait for the deadline; set before start. bytesPerSecond > 0.
+    void setDeadline(int baseMs, qint64 bytesPerSecond)
+    {
+        m_deadlineBaseMs = baseMs;
+        m_slowestBytesPerSecond = bytesPerSecond;
+    }
 
 signals:
     // totalBytes is -1 while the server has announced no length.
@@ -45,7 +58,12 @@ signals:
 private:
     void onReadyRead();
     void onDownloadProgress(qint64 received, qint64 total);
+    void onMetaDataChanged();
+    // Fails the download when an answer that is not a 2xx passes kErrorBodyLimit; true then.
+    bool failIfErrorBodyTooLong(qint64 received, qint64 total);
     void onTimeout();
+    // (Re)starts the deadline, counted from the start, for a download of `size` bytes.
+    void armDeadline(qint64 size);
     void onFinished();
     // Ends the download: aborts the request and discards the partial file. Emits finished
     // with the message unless `silent`. Does nothing once the download has ended.
@@ -56,8 +74,13 @@ private:
     QNetworkReply *m_reply = nullptr;
     QSaveFile *m_file = nullptr;
     QTimer *m_timer = nullptr;
+    QTimer *m_deadline = nullptr;
+    QElapsedTimer m_started;
+    qint64 m_deadlineSize = -1; // the size the deadline is counted for
     QString m_path;
     qint64 m_received = 0;
     bool m_done = false;
     int m_idleTimeoutMs = kInstallerIdleTimeoutMs;
+    int m_deadlineBaseMs = kInstallerDeadlineBaseMs;
+    qint64 m_slowestBytesPerSecond = kInstallerSlowestBytesPerSecond;
 };

@@ -142,6 +142,30 @@ QList<PatchEntry> readPatches(const QJsonObject &entry)
     return patches;
 }
 
+namespace {
+
+// Windows opens a device, not a file, for these names: in any case, in any folder, and with
+// any extension, since only the part before the first dot counts ("con.d", "nul.tar.gz").
+// COM0 and LPT0 are no ports, but Windows' own naming rules reserve them with the others.
+// CONIN$, CONOUT$ and the superscript-digit ports cannot pass the path pattern ("$" and
+// non-ASCII); they are named here so that this check does not lean on it.
+bool isWindowsDeviceName(const QString &segment)
+{
+    const QString stem = segment.section(QLatin1Char('.'), 0, 0).toUpper();
+    if (stem == QLatin1String("CON") || stem == QLatin1String("PRN") ||
+        stem == QLatin1String("AUX") || stem == QLatin1String("NUL") ||
+        stem == QLatin1String("CONIN$") || stem == QLatin1String("CONOUT$"))
+        return true;
+    if (stem.size() != 4 ||
+        !(stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))))
+        return false;
+    const QChar digit = stem.at(3);
+    return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00B9) ||
+           digit == QChar(0x00B2) || digit == QChar(0x00B3);
+}
+
+} // namespace
+
 bool isSafeManifestPath(const QString &path)
 {
     if (!pathPattern().match(path).hasMatch())
@@ -153,6 +177,13 @@ bool isSafeManifestPath(const QString &path)
     const QStringList segments = path.mid(1).split(QLatin1Char('/'));
     for (const QString &segment : segments) {
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+        // Windows drops a name's trailing dots (and spaces, which the pattern keeps out), so
+        // "Update.exe." would be a second entry for Update.exe: the full pass could replace
+        // the updater behind the back of its own pass.
+        if (segment.endsWith(QLatin1Char('.')))
+            return false;
+        if (isWindowsDeviceName(segment))
             return false;
     }
     return true;

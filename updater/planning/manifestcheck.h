@@ -17,7 +17,9 @@ constexpr qint64 kMaxFileSize = 536870912;
 constexpr qint64 kMaxTotalSize = 8589934592;
 
 // True for "/" followed by ASCII letters, digits and . _ / -, already in canonical form,
-// with no empty, "." or ".." segment. Applied to entry paths and to required paths.
+// with no empty, "." or ".." segment, and none that Windows reads as another name: none
+// ending in a dot, none naming a device (CON, NUL, COM1, LPT1.txt...). Applied to entry
+// paths, patch paths and required paths.
 bool isSafeManifestPath(const QString &path);
 
 // Reads a manifest root: trims it, upgrades http to https (dropping an explicit port 80;

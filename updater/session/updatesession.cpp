@@ -3,6 +3,7 @@
 #include "deploymentprofile.h"
 #include "desktopuser.h"
 #include "downloadmanager.h"
+#include "errorbodylimit.h"
 #include "formatbytes.h"
 #include "heldinstaller.h"
 #include "installerdownload.h"
@@ -31,6 +32,7 @@
 namespace {
 
 const char kTooLargeProperty[] = "manifestTooLarge";
+const char kStatusFailureProperty[] = "manifestStatusFailure";
 
 QString uiText(const char *text)
 {
@@ -124,7 +126,10 @@ struct UpdateSession::SmallReply
                             .toInt(&answer.statusIsNumber);
         answer.tooLarge = reply->property(kTooLargeProperty).toBool();
         answer.error = reply->error();
-        answer.errorText = reply->errorString();
+        // A reply ended for a long error body reports the status failure it was.
+        const QVariant statusFailure = reply->property(kStatusFailureProperty);
+        answer.errorText =
+            statusFailure.isValid() ? statusFailure.toString() : reply->errorString();
         if (answer.error == QNetworkReply::NoError)
             answer.body = reply->readAll();
         reply->deleteLater();
@@ -142,7 +147,13 @@ void UpdateSession::startSmallRequest(const QUrl &url, qint64 sizeLimit,
             [this, sizeLimit](qint64 bytesReceived, qint64 bytesTotal) {
                 if (!m_manifestReply)
                     return;
-                if (bytesReceived > sizeLimit || bytesTotal > sizeLimit) {
+                // Before the size limit: an error page is no manifest too large but the
+                // failure its status says.
+                if (isErrorBodyTooLong(m_manifestReply, bytesReceived, bytesTotal)) {
+                    m_manifestReply->setProperty(kStatusFailureProperty,
+                                                 statusFailureText(m_manifestReply));
+                    m_manifestReply->abort();
+                } else if (bytesReceived > sizeLimit || bytesTotal > sizeLimit) {
                     m_manifestReply->setProperty(kTooLargeProperty, true);
                     m_manifestReply->abort();
                 }

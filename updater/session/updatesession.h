@@ -102,8 +102,8 @@ signals:
 private:
     struct SmallReply;
     // A GET by the manifest's rules: HTTPS, no cache, no redirect, aborted past sizeLimit
-    // bytes or after the manifest time-out. finished runs once, with what the reply brought,
-    // unless the session has ended meanwhile.
+    // bytes (kErrorBodyLimit for an answer that is not a 2xx) or after the manifest time-out.
+    // finished runs once, with what the reply brought, unless the session has ended meanwhile.
     void startSmallRequest(const QUrl &url, qint64 sizeLimit,
                            void (UpdateSession::*finished)(const SmallReply &));
     void onManifestFinished(const SmallReply &answer);

@@ -252,6 +252,64 @@ private slots:
         QCOMPARE(leftovers(), QStringList());
     }
 
+    // An error page, or a redirect, whose body never ends. It is not the file: none of it
+    // reaches the disk or the progress, and past kErrorBodyLimit the transfer ends as the
+    // failure its status makes it instead of reading on.
+    void endlessAnswersThatAreNotTheFile_data()
+    {
+        QTest::addColumn<TestRoute>("route");
+        QTest::addColumn<QString>("err"); // the whole message; empty: the file arrives
+
+        const auto endlessly = [](TestRoute route, TestRoute::Length length) {
+            route.repeatedTo = kEndlessBody;
+            route.length = length;
+            return route;
+        };
+        const TestRoute moved = TestRoute::redirect(302, m_server.url("/f.bin").toUtf8());
+        QTest::newRow("404") << endlessly(TestRoute::statusOnly(404), TestRoute::Length::Exact)
+                             << "下载失败: The requested URL returned error: 404";
+        // libcurl's FAILONERROR is not sure to stop at the headers of a 401 (authentication).
+        QTest::newRow("401") << endlessly(TestRoute::statusOnly(401), TestRoute::Length::Exact)
+                             << "下载失败: The requested URL returned error: 401";
+        QTest::newRow("500 without a length")
+            << endlessly(TestRoute::statusOnly(500), TestRoute::Length::None)
+            << "下载失败: The requested URL returned error: 500";
+        // libcurl reads a redirect's body to its end before it follows, to keep the connection.
+        QTest::newRow("302 on a kept connection")
+            << endlessly(moved, TestRoute::Length::Exact) << "下载服务器返回 HTTP 302";
+        // ... unless the connection ends with the answer: then the body is never read.
+        QTest::newRow("302 on a closing connection")
+            << endlessly(moved, TestRoute::Length::None) << QString();
+        QTest::newRow("300 without Location")
+            << endlessly(TestRoute::statusOnly(300), TestRoute::Length::Exact)
+            << "下载服务器返回 HTTP 300";
+        QTest::newRow("300 without Location or length")
+            << endlessly(TestRoute::statusOnly(300), TestRoute::Length::None)
+            << "下载服务器返回 HTTP 300";
+    }
+    void endlessAnswersThatAreNotTheFile()
+    {
+        QFETCH(TestRoute, route);
+        QFETCH(QString, err);
+        m_server.setRoute("/bin/a.dll", route);
+        m_server.setRoute("/f.bin", TestRoute::bytes(m_body));
+
+        const QString target = m_install + "/bin/a.dll";
+        QVERIFY(writeFile(target, "installed"));
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        const Outcome outcome = run(*worker, task("/bin/a.dll", m_body));
+        QCOMPARE(outcome.err, err);
+        QCOMPARE(outcome.ok, err.isEmpty());
+        QCOMPARE(readFile(target), err.isEmpty() ? m_body : QByteArray("installed"));
+        QCOMPARE(leftovers(), QStringList());
+        QVERIFY2(m_server.bodyBytesSent() < kStoppedClientBytes,
+                 qPrintable(QString::number(m_server.bodyBytesSent())));
+        if (!err.isEmpty()) {
+            QCOMPARE(outcome.progress.size(), 0);
+            QCOMPARE(m_server.requestCount("/f.bin"), 0);
+        }
+    }
+
     void seriesOnOneWorker_data()
     {
         QTest::addColumn<bool>("closing");

@@ -147,6 +147,23 @@ private slots:
             {"wildcard", "\"/*.exe\""},
             {"query", "\"/update.exe?x=/../../outside.txt\""},
             {"not a string", "[\"/../outside.txt\"]"},
+            // Names Windows reads as another: without its trailing dots, /update.exe. is the
+            // updater itself, which the full pass must never reach.
+            {"trailing dot", "\"/update.exe.\""},
+            {"trailing dots, other case", "\"/Update.EXE...\""},
+            {"folder with a trailing dot", "\"/bin./core.dll\""},
+            {"three dots", "\"/...\""},
+            // Device names: a write would go to a console, a port or nowhere.
+            {"device", "\"/CON\""},
+            {"device, lower case", "\"/nul\""},
+            {"device with an extension", "\"/COM1.dll\""},
+            {"printer port with an extension", "\"/lpt9.txt\""},
+            {"device in a folder", "\"/bin/con.txt\""},
+            {"device as a folder", "\"/AUX/x.dll\""},
+            {"device with a folder's extension", "\"/con.d/x.dll\""},
+            {"port 0", "\"/com0.dat\""},
+            {"console input", "\"/CONIN$\""},
+            {"superscript port", "\"/LPT\\u00b2.txt\""},
         };
         for (const auto &row : rows)
             QTest::newRow(row.first) << row.second;

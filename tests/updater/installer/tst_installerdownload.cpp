@@ -1,4 +1,5 @@
 #include "deploymentprofile.h"
+#include "errorbodylimit.h"
 #include "httpstest.h"
 #include "installerdownload.h"
 #include "testdata.h"
@@ -251,6 +252,101 @@ private slots:
             QVERIFY(!outcome.progress.isEmpty());
             QCOMPARE(outcome.progress.last().second, announced);
         }
+        QCOMPARE(filesBeside(m_target), QStringList());
+    }
+
+    // An error page, or a redirect, whose body never ends (or is merely long) fails as a short
+    // one does, with the same text, once kErrorBodyLimit has passed: not by the size cap of
+    // the installer, nor by a time-out, and without reading on.
+    void longErrorBodies_data()
+    {
+        QTest::addColumn<TestRoute>("route");
+        QTest::addColumn<QString>("reason"); // Qt's "server replied" reason
+
+        const auto repeated = [](TestRoute route, qint64 size, TestRoute::Length length) {
+            route.repeatedTo = size;
+            route.length = length;
+            return route;
+        };
+        const TestRoute notFound = TestRoute::statusOnly(404);
+        const TestRoute failed = TestRoute::statusOnly(500);
+        const TestRoute moved = TestRoute::redirect(302, m_server.url("/mirror.exe").toUtf8());
+        // The text the status gives with a body that ends, for comparison.
+        QTest::newRow("404, short") << notFound << "Not Found";
+        QTest::newRow("404, endless")
+            << repeated(notFound, kEndlessBody, TestRoute::Length::Exact) << "Not Found";
+        QTest::newRow("404, endless, no length")
+            << repeated(notFound, kEndlessBody, TestRoute::Length::None) << "Not Found";
+        // Long, but not endless: had it been read to its end, the text would be the same.
+        QTest::newRow("500, 128 MiB, no length")
+            << repeated(failed, 128 * 1024 * 1024, TestRoute::Length::None)
+            << "Internal Server Error";
+        // Qt would read a redirect's body to its end before following it, without a signal.
+        QTest::newRow("302 announcing an endless body")
+            << repeated(moved, kEndlessBody, TestRoute::Length::Exact) << "Found";
+    }
+    void longErrorBodies()
+    {
+        QFETCH(TestRoute, route);
+        QFETCH(QString, reason);
+        m_server.setRoute("/setup.exe", route);
+        m_server.setRoute("/mirror.exe", TestRoute::bytes(m_body));
+        QVERIFY(writeFile(m_target, "an earlier download"));
+
+        InstallerDownload download;
+        download.setIdleTimeout(15000);
+        const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(!outcome.success);
+        QCOMPARE(outcome.message, "Failed to download the complete installer: Error transferring " +
+                                      m_server.url("/setup.exe") + " - server replied: " + reason);
+        QCOMPARE(m_server.requestCount("/mirror.exe"), 0);
+        QVERIFY2(m_server.bodyBytesSent() < kStoppedClientBytes,
+                 qPrintable(QString::number(m_server.bodyBytesSent())));
+        // Nothing past the limit is passed on as progress.
+        for (const auto &report : qAsConst(outcome.progress))
+            QVERIFY(report.first <= kErrorBodyLimit && report.second <= kErrorBodyLimit);
+        QCOMPARE(readFile(m_target), QByteArray("an earlier download"));
+        QCOMPARE(filesBeside(m_target), QStringList{"Vantor_Setup.exe"});
+    }
+
+    // Data that keeps trickling in restarts the idle time-out for ever; the deadline, counted
+    // from the start for the announced size (or the largest allowed without one), ends the
+    // download all the same. The idle time-out here is longer than the whole trickle, and
+    // longer than run() waits.
+    void deadline_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<qlonglong>("bytesPerSecond");
+
+        // At this rate the largest installer's deadline lies more than an hour away: only the
+        // announced 64 KiB bring it within seconds.
+        QTest::newRow("announced length") << true << 128LL * 1024;
+        // Without a length the largest size counts, here a second's worth.
+        QTest::newRow("no length") << false << qlonglong(kInstallerMaxBytes);
+    }
+    void deadline()
+    {
+        QFETCH(bool, announced);
+        QFETCH(qlonglong, bytesPerSecond);
+        // 64 KiB at 2.5 KiB a second: about 26 s in all, a piece every 100 ms.
+        TestRoute trickle = TestRoute::bytes(m_body.left(64 * 1024));
+        trickle.length = announced ? TestRoute::Length::Exact : TestRoute::Length::None;
+        trickle.trickleBytes = 256;
+        trickle.trickleIntervalMs = 100;
+        m_server.setRoute("/setup.exe", trickle);
+
+        InstallerDownload download;
+        download.setIdleTimeout(60000);
+        // Three seconds for the connection, which under emulation can take a while.
+        download.setDeadline(3000, bytesPerSecond);
+        const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
+        QCOMPARE(outcome.finishedCount, 1);
+        QCOMPARE(outcome.message, kTimedOut);
+        // Still receiving when the deadline came.
+        if (!outcome.progress.isEmpty())
+            QVERIFY(outcome.progress.last().first < trickle.body.size());
+        QCOMPARE(m_server.requestCount("/setup.exe"), 1);
         QCOMPARE(filesBeside(m_target), QStringList());
     }
 

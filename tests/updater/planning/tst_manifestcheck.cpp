@@ -93,7 +93,6 @@ private slots:
         QTest::newRow("plain") << "/a" << true;
         QTest::newRow("dot file") << "/.cfg" << true;
         QTest::newRow("double dot inside") << "/x/a..b" << true;
-        QTest::newRow("three dots") << "/..." << true;
         QTest::newRow("mixed") << "/Bin/App-1_2.dll" << true;
         QTest::newRow("no leading slash") << "a.dll" << false;
         QTest::newRow("lone slash") << "/" << false;
@@ -110,6 +109,43 @@ private slots:
         QTest::newRow("non-ASCII") << QString::fromUtf8("/\xc3\xa4.dll") << false;
         QTest::newRow("trailing line break") << "/a.dll\n" << false;
         QTest::newRow("line break inside") << "/a\n/b" << false;
+
+        // Windows drops trailing dots: each of these would name a file or folder of another
+        // entry ("/Update.exe." is /Update.exe).
+        QTest::newRow("trailing dot") << "/Update.exe." << false;
+        QTest::newRow("trailing dots") << "/Update.exe..." << false;
+        QTest::newRow("folder with a trailing dot") << "/bin./x.dll" << false;
+        QTest::newRow("three dots") << "/..." << false;
+        QTest::newRow("three dots as a folder") << "/x/.../a" << false;
+        QTest::newRow("trailing dot-space") << "/a. " << false;
+        // Device names, with or without an extension, in any case, in any segment.
+        QTest::newRow("CON") << "/CON" << false;
+        QTest::newRow("nul") << "/nul" << false;
+        QTest::newRow("Aux mixed case") << "/Aux" << false;
+        QTest::newRow("prn with extension") << "/prn.dat" << false;
+        QTest::newRow("COM1.dll") << "/COM1.dll" << false;
+        QTest::newRow("com9") << "/bin/com9" << false;
+        QTest::newRow("LPT9.txt") << "/LPT9.txt" << false;
+        QTest::newRow("lpt1 two extensions") << "/lpt1.tar.gz" << false;
+        QTest::newRow("COM0") << "/COM0" << false;
+        QTest::newRow("LPT0.log") << "/LPT0.log" << false;
+        QTest::newRow("device in a folder") << "/bin/con.txt" << false;
+        QTest::newRow("device as a folder") << "/aux/x.dll" << false;
+        QTest::newRow("device with a folder's extension") << "/con.d/x" << false;
+        QTest::newRow("CONIN$") << "/CONIN$" << false;
+        QTest::newRow("conout$.txt") << "/conout$.txt" << false;
+        QTest::newRow("superscript COM") << QString::fromUtf8("/COM\xc2\xb9") << false;
+        QTest::newRow("superscript LPT") << QString::fromUtf8("/lpt\xc2\xb3.txt") << false;
+        // Names that only look like one of those.
+        QTest::newRow("console.dll") << "/console.dll" << true;
+        QTest::newRow("icon.png") << "/res/icon.png" << true;
+        QTest::newRow("COM10.dll") << "/COM10.dll" << true;
+        QTest::newRow("LPT.txt") << "/lpt.txt" << true;
+        QTest::newRow("COM") << "/com" << true;
+        QTest::newRow("nul_x") << "/nul_x.dll" << true;
+        QTest::newRow("device name inside") << "/bin/x.con" << true;
+        QTest::newRow("aux prefix") << "/auxiliary/x.dll" << true;
+        QTest::newRow("dot inside before the end") << "/Update.exe.config" << true;
     }
     void pathRule()
     {
@@ -256,6 +292,15 @@ private slots:
         QTest::newRow("duplicate by case")
             << manifest({entry(str("/Lib/X.dll")), entry(str("/lib/x.dll"))}) << "<install>" << none
             << invalid.arg("/lib/x.dll");
+        // Both name Update.exe on Windows: the full pass would replace the updater.
+        QTest::newRow("duplicate by trailing dot")
+            << manifest({entry(str("/Update.exe")), entry(str("/Update.exe."))}) << "<install>"
+            << none << invalid.arg("/Update.exe.");
+        QTest::newRow("device name") << manifest({entry(str("/a")), entry(str("/bin/COM1.dll"))})
+                                     << "<install>" << none << invalid.arg("/bin/COM1.dll");
+        QTest::newRow("required device name")
+            << manifest({entry(str("/update.exe"))}) << "<install>"
+            << QStringList{"/update.exe", "/nul"} << invalid.arg("/nul");
         QTest::newRow("exact duplicate") << manifest({entry(str("/a")), entry(str("/a"))})
                                          << "<install>" << none << invalid.arg("/a");
         QTest::newRow("hash 31 digits") << manifest({entry(str("/a"), "1", str(kHash.left(31)))})

@@ -332,6 +332,20 @@ private slots:
             << "Failed to retrieve the update manifest: ";
         QTest::newRow("404") << TestRoute::statusOnly(404)
                              << "Failed to retrieve the update manifest: ";
+        // An error answer whose body never ends fails as a short one does, not by the size
+        // limit of a manifest nor by its time-out.
+        const QString replied = "Failed to retrieve the update manifest: Error transferring " +
+                                m_server.url("/vtr/app/Update.json") + " - server replied: ";
+        TestRoute endless = TestRoute::statusOnly(404);
+        endless.repeatedTo = kEndlessBody;
+        QTest::newRow("404, short, in full") << TestRoute::statusOnly(404) << replied + "Not Found";
+        QTest::newRow("404, endless body") << endless << replied + "Not Found";
+        endless.length = TestRoute::Length::None;
+        QTest::newRow("404, endless body without a length") << endless << replied + "Not Found";
+        TestRoute moved = TestRoute::redirect(302, m_server.url("/elsewhere").toUtf8());
+        moved.repeatedTo = endless.repeatedTo;
+        moved.length = TestRoute::Length::None;
+        QTest::newRow("302, endless body without a length") << moved << replied + "Found";
         QTest::newRow("empty 200")
             << TestRoute::bytes(QByteArray()) << "The server returned an empty update manifest.";
         QTest::newRow("not JSON") << TestRoute::bytes("<html>") << "JSON parse failed: ";
@@ -348,6 +362,9 @@ private slots:
         QCOMPARE(run.boxes.size(), 1);
         const QStringList lines = newLogLines();
         QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
+        // Whatever the answer, the request stopped reading it on its own.
+        QVERIFY2(m_server.bodyBytesSent() < kStoppedClientBytes,
+                 qPrintable(QString::number(m_server.bodyBytesSent())));
         if (message.isEmpty()) {
             QCOMPARE(run.ending.kind, SessionEnding::InstallerAbandoned);
             QVERIFY(lines.contains("Incremental update blocked: Installed Vantor 1.4.0.9 is older "
