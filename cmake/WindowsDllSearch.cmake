@@ -3,20 +3,20 @@
 # (D:\Vantor, say) may be writable by every user. The KnownDLLs always come from the system
 # folder; every other Windows DLL is a candidate for planting.
 #
-# vantor_restrict_dll_search(<target>) makes <target>:
-#  - restrict the DLL search to the system folder before anything else runs
-#    (SetDefaultDllDirectories, from a constructor that runs before every other one);
-#  - load each Windows DLL that is not a KnownDLL on first use instead of at start-up (its
-#    import library is replaced by a delay-load one), so that the restricted search applies
-#    to it.
-# A static import of such a DLL would be loaded by the loader before any of the program's
-# code runs. The PE load configuration's dependent-load flags would have the loader restrict
-# those too, on Windows 10 and later, but Debian 12's GNU ld (2.40) cannot write a load
-# configuration, and Windows 7/8 and Wine ignore the flags; delayed loading works on all.
-# check-windows-exe.sh checks that only KnownDLLs (those of Windows 7: later versions list
-# more, not fewer) are left among the static imports.
+# vantor_restrict_dll_search(<target> [DELAY_LOAD]) makes <target> restrict the DLL search to
+# the system folder before anything else runs (SetDefaultDllDirectories, from a constructor
+# that runs before every other one): every DLL loaded later comes from there. DELAY_LOAD also
+# loads each Windows DLL that is not a KnownDLL on first use instead of at start-up (its import
+# library is replaced by a delay-load one), so that the restricted search applies to it too.
+#
+# What is imported at start-up is loaded before any of the program's code runs. The PE load
+# configuration's dependent-load flags would have the loader restrict those imports (Windows
+# 10 1607 and later), but Debian 12's GNU ld (2.40) cannot write a load configuration. And
+# dlltool's i686 delay-load libraries leave a call through a dllimport declaration (as Qt's
+# calls into uxtheme, dwmapi, userenv ...) jumping to address 0: only a program whose calls
+# into those DLLs are declared without dllimport (the driver helper's) can use DELAY_LOAD.
 
-# The Windows DLLs other than those that the programs (Qt, curl and OpenSSL included) import.
+# The Windows DLLs, other than KnownDLLs, that DELAY_LOAD loads on first use.
 set(VANTOR_DELAY_LOADED_DLLS bcrypt comctl32 crypt32 dnsapi dwmapi iphlpapi mpr netapi32
     newdev secur32 shcore userenv uxtheme version winmm wintrust wtsapi32)
 
@@ -57,10 +57,14 @@ function(_vantor_make_delay_import_libraries out)
     endforeach()
 endfunction()
 
+set(_vantor_delay_import_dir "${CMAKE_BINARY_DIR}/delayload")
+_vantor_make_delay_import_libraries("${_vantor_delay_import_dir}")
+
 function(vantor_restrict_dll_search target)
-    set(_dir "${CMAKE_BINARY_DIR}/delayload")
-    _vantor_make_delay_import_libraries("${_dir}")
+    cmake_parse_arguments(R "DELAY_LOAD" "" "" ${ARGN})
     target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/restrictdllsearch.c")
-    # Searched before the toolchain's own folder: -lversion finds the delay-load library.
-    target_link_directories(${target} BEFORE PRIVATE "${_dir}")
+    if(R_DELAY_LOAD)
+        # Searched before the toolchain's own folder: -lnewdev finds the delay-load library.
+        target_link_directories(${target} BEFORE PRIVATE "${_vantor_delay_import_dir}")
+    endif()
 endfunction()

@@ -1,9 +1,7 @@
 #!/bin/sh
-# Checks a Windows program without running it: it imports at start-up only KnownDLLs, the
-# Windows DLLs that are always loaded from the system folder (the others are loaded on first
-# use, after the program has restricted the DLL search: WindowsDllSearch.cmake), and carries
-# what it must carry inside (strings that only the named parts put there). Prints its size,
-# which every installation downloads.
+# Checks a Windows program without running it: it imports only Windows' own DLLs, and
+# carries what it must carry inside (strings that only the named parts put there). Prints its
+# size, which every installation downloads.
 #
 #   check-windows-exe.sh <program.exe> [--contains <text>]...
 #
@@ -14,21 +12,23 @@ shift
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 [ -f "$exe" ] || { echo "$exe: missing"; exit 1; }
 
-# The KnownDLLs of Windows 7 that the programs import: a DLL planted beside the program
-# cannot stand in for one of them. Any other goes to VANTOR_DELAY_LOADED_DLLS.
-known_dlls=" advapi32.dll comdlg32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll ole32.dll
- oleaut32.dll setupapi.dll shell32.dll shlwapi.dll user32.dll ws2_32.dll "
+# Windows' own DLLs, the only ones a program that ships alone may import.
+system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll d3d11.dll
+ d3d9.dll dnsapi.dll dwmapi.dll dwrite.dll dxgi.dll gdi32.dll imm32.dll iphlpapi.dll
+ kernel32.dll mpr.dll msvcrt.dll netapi32.dll newdev.dll ole32.dll oleaut32.dll secur32.dll
+ setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll
+ version.dll winmm.dll wintrust.dll ws2_32.dll wtsapi32.dll "
 
-known_dlls=" $(echo $known_dlls) "
+system_dlls=" $(echo $system_dlls) "
 status=0
 dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 bytes=$(wc -c <"$exe")
 echo "$exe: $bytes bytes ($(awk -v b="$bytes" 'BEGIN {printf "%.1f", b / 1048576}') MiB)"
 echo "  imports: $(echo $dlls)"
 for dll in $dlls; do
-    case $known_dlls in
+    case $system_dlls in
     *" $dll "*) ;;
-    *) echo "  imported at start-up, but not a KnownDLL: $dll"; status=1 ;;
+    *) echo "  not a Windows DLL: $dll"; status=1 ;;
     esac
 done
 

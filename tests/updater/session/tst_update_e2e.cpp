@@ -9,10 +9,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
 using namespace sessionfixture;
 
 // The real program, installed as Update.exe in an installation folder, updating it from
@@ -186,47 +182,6 @@ private slots:
         QCOMPARE(readFile(installDir() + "/data.bin"), data);
         QVERIFY(!QFile::exists(mark));
         QCOMPARE(logMessages().last(), QString("Updater processing ended."));
-    }
-
-    // Windows looks for a DLL in the program's folder first, and an installation outside
-    // Program Files may let any user write there: DLLs planted under the names of Windows DLLs
-    // that the updater (Qt, curl and OpenSSL) or Windows for it may load are never loaded.
-    // Wine, unlike Windows, prefers its own DLLs to those beside a program.
-    void ignoresLibrariesPlantedBesideIt()
-    {
-#ifndef Q_OS_WIN
-        QSKIP("Linux's loader does not look for libraries in the program's folder");
-#else
-        const QStringList names = QString(PLANTED_NAMES).split(',');
-        // The test's environment asks Wine for these from the start (WINEDLLOVERRIDES); a
-        // search that includes a folder with one planted finds it.
-        const QString control = m_sandbox->filePath("control");
-        QVERIFY(QDir().mkpath(control));
-        auto notLoaded = std::find_if(names.begin(), names.end(), [](const QString &name) {
-            return !GetModuleHandleW(reinterpret_cast<const wchar_t *>((name + ".dll").utf16()));
-        });
-        QVERIFY(notLoaded != names.end());
-        const QString probe = *notLoaded + ".dll";
-        QVERIFY(QFile::copy(PLANTED_DLL, control + '/' + probe));
-        QVERIFY(SetDllDirectoryW(reinterpret_cast<const wchar_t *>(
-            QDir::toNativeSeparators(control).utf16())));
-        QCOMPARE(LoadLibraryW(reinterpret_cast<const wchar_t *>(probe.utf16())), HMODULE(nullptr));
-        SetDllDirectoryW(nullptr);
-        QVERIFY2(QFile::exists(control + '/' + probe + ".loaded"), qPrintable(probe));
-
-        const QByteArray data = publishOneFile(31);
-        QVERIFY(installUpdater(m_program));
-        QVERIFY(installClient(installDir(), true));
-        for (const QString &name : names)
-            QVERIFY(QFile::copy(PLANTED_DLL, installDir() + '/' + name + ".dll"));
-
-        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
-        QCOMPARE(readFile(installDir() + "/data.bin"), data);
-        for (const QString &name : names)
-            QVERIFY2(!QFile::exists(installDir() + '/' + name + ".dll.loaded"), qPrintable(name));
-        QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
-        QCOMPARE(logMessages().last(), QString("Updater processing ended."));
-#endif
     }
 
     // SIGKILL at random points of passes (fixed seed), each followed by another run. A file
