@@ -64,6 +64,9 @@ LogPlace chooseLogPlace(QString *refusal)
     LogPlace place = primaryPlace();
     QString reason;
     if (!place.path().trimmed().isEmpty()) {
+        // The user's data folder itself is made as it always was (a fresh account may have
+        // none yet); only what lies below it is the log's to make and check.
+        QDir().mkpath(place.base);
         const winsys::UserLogResult result =
             winsys::prepareUserLogFolder(place.base, place.folders, &reason);
         if (result == winsys::UserLogResult::Ok)
@@ -75,6 +78,7 @@ LogPlace chooseLogPlace(QString *refusal)
     // Whether the fallback can be created is not checked: if it cannot, every line is lost,
     // which is the documented behaviour of a log nobody can write. Only a refusal is told.
     place = fallbackPlace();
+    QDir().mkpath(place.base);
     if (winsys::prepareUserLogFolder(place.base, place.folders, &reason) ==
         winsys::UserLogResult::Refused)
         qWarning("Updater log folder refused: %s", qUtf8Printable(reason));

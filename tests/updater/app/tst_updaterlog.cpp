@@ -229,6 +229,19 @@ private slots:
         }
     }
 
+    // A fresh account may have no data folder yet: it is made, as it always was.
+    void makesAMissingDataFolder()
+    {
+        QVERIFY(QDir(dataDir()).removeRecursively());
+        QString path;
+        {
+            UpdaterLog log;
+            path = log.filePath();
+        }
+        QCOMPARE(path, QDir(primaryFolder()).absoluteFilePath(todaysName()));
+        QCOMPARE(messages(readAll(path)).size(), 2);
+    }
+
     void fallsBackToTempWhenPrimaryIsAFile()
     {
         QVERIFY(QDir().mkpath(dataDir() + "/Tessaron/Vantor"));
