@@ -88,25 +88,32 @@ std::wstring executableDirectory(RepairSystem &system)
     return moduleName.substr(0, separator);
 }
 
-std::wstring repairLogPath(RepairSystem &system)
+std::wstring repairLogBase(RepairSystem &system)
 {
     // ProgramData is where a machine-wide log belongs; the helper's own folder keeps the log
-    // findable when the variable is gone, and the relative path is the last resort.
-    std::wstring base = system.environmentVariable(L"ProgramData");
-    if (base.empty())
-        base = executableDirectory(system);
-    const std::wstring folder = joinPath(base, L"Tessaron\\Vantor\\DriverRepair");
-    system.createDirectoryTree(folder);
-    return joinPath(folder, L"driver-repair.log");
+    // findable when the variable is gone, and the current folder is the last resort.
+    const std::wstring programData = system.environmentVariable(L"ProgramData");
+    if (!programData.empty())
+        return programData;
+    return executableDirectory(system);
+}
+
+std::wstring repairLogPath(RepairSystem &system)
+{
+    return joinPath(joinPath(repairLogBase(system), kRepairLogFolder), kRepairLogFileName);
 }
 
 void writeRepairLog(RepairSystem &system, const std::wstring &message)
 {
-    const std::wstring path = repairLogPath(system);
+    const std::wstring base = repairLogBase(system);
     const std::string bytes = toUtf8(formatLogTimestamp(system.localTime()) + message + L"\r\n");
     if (bytes.empty())
         return;
-    system.appendToFile(path, bytes);
+    const LogAppend result = system.appendToLog(base, kRepairLogFolder, kRepairLogFileName, bytes);
+    // Someone has laid a trap in the log's place; the run goes on as it would with a log that
+    // cannot be written, and the line is not lost to whoever watches with a debugger.
+    if (result.kind == LogAppend::Refused)
+        system.debugMessage(L"repair log refused (" + result.reason + L"): " + message);
 }
 
 } // namespace driverhelper

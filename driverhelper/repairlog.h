@@ -7,12 +7,21 @@ namespace driverhelper {
 class RepairSystem;
 struct LocalTime;
 
-// Appends one time-stamped line to the repair log. Never fails visibly: the log is a record
-// of the run, not part of it.
+// Appends one time-stamped line to the repair log, whose folder is made again when it has been
+// removed since the last line. Never fails visibly: the log is a record of the run, not part
+// of it. A refused log (a link, someone else's folder) leaves the line to the debugger.
 void writeRepairLog(RepairSystem &system, const std::wstring &message);
 
-// Full path of the log file; creates its folder, which may have been removed since the last line.
+// The folder that holds the log's folder: ProgramData, else the helper's own folder, else
+// empty (the current folder).
+std::wstring repairLogBase(RepairSystem &system);
+
+// Full path of the log file.
 std::wstring repairLogPath(RepairSystem &system);
+
+// The log's folder below its base, and the log file's name.
+constexpr const wchar_t kRepairLogFolder[] = L"Tessaron\\Vantor\\DriverRepair";
+constexpr const wchar_t kRepairLogFileName[] = L"driver-repair.log";
 
 // Folder of the running program without a trailing separator, or empty.
 std::wstring executableDirectory(RepairSystem &system);

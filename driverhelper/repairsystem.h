@@ -25,6 +25,21 @@ struct LocalTime
     unsigned second = 0;
 };
 
+// How an append to the log ended. Lost and refused lines change nothing about the run.
+struct LogAppend
+{
+    enum Kind
+    {
+        Written,
+        // The system could not write it (the folder cannot be made, the file is locked).
+        Lost,
+        // A check refused the folder or the file: a link, a hard link, someone else's.
+        Refused,
+    };
+    Kind kind = Written;
+    std::wstring reason;
+};
+
 // Everything the helper asks of the operating system. The Win32 implementation is a thin
 // pass-through; keeping the decisions out of it lets the same logic run against fakes.
 class RepairSystem
@@ -40,11 +55,16 @@ public:
     virtual std::wstring environmentVariable(const std::wstring &name) = 0;
     // True only for something that exists and is not a directory.
     virtual bool isFile(const std::wstring &path) = 0;
-    // Creates the folder with all missing parents; an existing folder is the normal case.
-    virtual void createDirectoryTree(const std::wstring &path) = 0;
-    // Appends the bytes to the end of the file in one write, creating the file when missing.
-    // Failures are swallowed: a lost log line must not change a run.
-    virtual void appendToFile(const std::wstring &path, const std::string &bytes) = 0;
+    // Appends the bytes in one write to the end of the log file `fileName` in `folder` (folder
+    // names separated by backslashes) below `base`, creating the folders and the file that are
+    // missing. The base is taken as it is; below it, folders and file are opened as themselves,
+    // never through a link, and the log's own folder and its file must belong to SYSTEM or the
+    // administrators, who alone get access to what is made. Anything else is refused.
+    virtual LogAppend appendToLog(const std::wstring &base, const std::wstring &folder,
+                                  const std::wstring &fileName, const std::string &bytes) = 0;
+    // A line for a debugger to show (OutputDebugString): what a windowless program without
+    // its log has left to tell.
+    virtual void debugMessage(const std::wstring &text) = 0;
     virtual LocalTime localTime() = 0;
 
     // Copies an INF package into the driver store. On success storedName is the name under

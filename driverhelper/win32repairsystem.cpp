@@ -1,11 +1,12 @@
 #include "win32repairsystem.h"
 
+#include "protectedlog.h"
+
 #include <windows.h>
 
 #include <newdev.h>
 #include <setupapi.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
 #include <cwchar>
 
@@ -70,25 +71,44 @@ bool Win32RepairSystem::isFile(const std::wstring &path)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-void Win32RepairSystem::createDirectoryTree(const std::wstring &path)
+LogAppend Win32RepairSystem::appendToLog(const std::wstring &base, const std::wstring &folder,
+                                         const std::wstring &fileName, const std::string &bytes)
 {
-    // ERROR_ALREADY_EXISTS is the usual answer; a real failure shows when the file cannot open.
-    SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+    winsys::LogLocation location;
+    location.base = base;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        std::size_t end = folder.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = folder.size();
+        if (end > start)
+            location.folders.push_back(folder.substr(start, end - start));
+        start = end + 1;
+    }
+    location.fileName = fileName;
+    // The folder is made again when it has been removed since the last line.
+    const winsys::LogStatus status =
+        winsys::appendToLog(location, winsys::LogAccess::Administrators,
+                            winsys::LogFolderCreation::CreateMissing, bytes);
+    LogAppend result;
+    result.reason = status.reason;
+    switch (status.kind) {
+    case winsys::LogStatus::Ok:
+        result.kind = LogAppend::Written;
+        break;
+    case winsys::LogStatus::Refused:
+        result.kind = LogAppend::Refused;
+        break;
+    case winsys::LogStatus::Failed:
+        result.kind = LogAppend::Lost;
+        break;
+    }
+    return result;
 }
 
-void Win32RepairSystem::appendToFile(const std::wstring &path, const std::string &bytes)
+void Win32RepairSystem::debugMessage(const std::wstring &text)
 {
-    if (bytes.size() > MAXDWORD)
-        return;
-    // Append access makes every write land at the current end of the file, so lines of
-    // helpers running side by side stay whole.
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
+    OutputDebugStringW((text + L"\n").c_str());
 }
 
 LocalTime Win32RepairSystem::localTime()

@@ -16,8 +16,9 @@ public:
     std::wstring moduleFileName() override;
     std::wstring environmentVariable(const std::wstring &name) override;
     bool isFile(const std::wstring &path) override;
-    void createDirectoryTree(const std::wstring &path) override;
-    void appendToFile(const std::wstring &path, const std::string &bytes) override;
+    LogAppend appendToLog(const std::wstring &base, const std::wstring &folder,
+                          const std::wstring &fileName, const std::string &bytes) override;
+    void debugMessage(const std::wstring &text) override;
     LocalTime localTime() override;
     bool copyInfToDriverStore(const std::wstring &infPath, std::wstring *storedName,
                               std::uint32_t *error) override;

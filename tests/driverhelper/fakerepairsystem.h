@@ -1,5 +1,6 @@
 #pragma once
 
+#include "repairlog.h"
 #include "repairsystem.h"
 
 #include <cstdint>
@@ -59,11 +60,22 @@ public:
         return it == environment.end() ? std::wstring() : it->second;
     }
     bool isFile(const std::wstring &path) override { return files.count(path) != 0; }
-    void createDirectoryTree(const std::wstring &path) override { createdFolders.push_back(path); }
-    void appendToFile(const std::wstring &path, const std::string &bytes) override
+    driverhelper::LogAppend appendToLog(const std::wstring &base, const std::wstring &folder,
+                                        const std::wstring &fileName,
+                                        const std::string &bytes) override
     {
-        writtenFiles[path] += bytes;
+        const std::wstring folderPath = driverhelper::joinPath(base, folder);
+        logFolders.push_back(folderPath);
+        driverhelper::LogAppend result;
+        if (!logRefusal.empty()) {
+            result.kind = driverhelper::LogAppend::Refused;
+            result.reason = logRefusal;
+            return result;
+        }
+        writtenFiles[driverhelper::joinPath(folderPath, fileName)] += bytes;
+        return result;
     }
+    void debugMessage(const std::wstring &text) override { debugMessages.push_back(text); }
     driverhelper::LocalTime localTime() override { return now; }
 
     bool copyInfToDriverStore(const std::wstring &infPath, std::wstring *storedName,
@@ -133,12 +145,16 @@ public:
     std::deque<InstallAnswer> installAnswers;
     bool wow64 = false;
     ProgramAnswer programAnswer;
+    // Non-empty: every append to the log is refused with this reason.
+    std::wstring logRefusal;
 
     std::vector<std::wstring> stagedInfs;
     std::vector<InstallCall> installs;
     std::vector<ProgramRun> programRuns;
-    std::vector<std::wstring> createdFolders;
+    // The log's folder (base and folder joined) of every append.
+    std::vector<std::wstring> logFolders;
     std::map<std::wstring, std::string> writtenFiles;
+    std::vector<std::wstring> debugMessages;
 
 private:
     template<typename Answer> static Answer next(std::deque<Answer> &answers)

@@ -4,8 +4,11 @@
 // stub that reports success without a restart, so the other answers are covered by the
 // logic's own tests.
 
+#include "filelinks.h"
 #include "helpersandbox.h"
 #include "repairlog.h"
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -213,6 +216,67 @@ TEST_F(DriverHelperExe, NeverLoadsLibrariesPlantedBesideIt)
     for (const std::wstring &name : names)
         EXPECT_FALSE(fs::exists(appDir_ / (name + L".loaded"))) << narrow(name);
     EXPECT_EQ(logMessages(sandboxLog()).back(), L"repair completed reboot=0");
+}
+
+// Any user may make folders in ProgramData, so the log's place may hold a trap before the
+// helper first runs: its folder a junction to where the user wants a file, or someone else's
+// folder. The helper writes nothing through it and ends the run as it would with a log that
+// cannot be written. A hard link in the log's place can only be made in the helper's own
+// folder, which on Windows only the administrators can write to; under Wine the test can.
+TEST_F(DriverHelperExe, WritesNothingThroughATrapInTheLogsPlace)
+{
+    struct Case
+    {
+        const char *name;
+        // The trap is laid in the folder that a first run of the helper made.
+        bool afterFirstRun;
+        std::wstring (*arrange)(const fs::path &logFolder, const fs::path &precious);
+    };
+    const Case cases[] = {
+        {"log folder leads elsewhere", false,
+         [](const fs::path &folder, const fs::path &precious) {
+             fs::create_directories(folder.parent_path());
+             return filelinks::makeFolderLink(folder.wstring(), precious.parent_path().wstring());
+         }},
+        {"log folder of another user", false,
+         [](const fs::path &folder, const fs::path &) {
+             fs::create_directories(folder);
+             return filelinks::giveToAnotherUser(folder.wstring());
+         }},
+        {"log file linked to another file", true,
+         [](const fs::path &folder, const fs::path &precious) {
+             fs::remove(folder / L"driver-repair.log");
+             return filelinks::makeHardLink((folder / L"driver-repair.log").wstring(),
+                                            precious.wstring());
+         }},
+    };
+    layAllPackages();
+    const fs::path logFolder = sandboxLog().parent_path();
+    const fs::path elsewhere = root_ / L"elsewhere";
+    const fs::path precious = elsewhere / L"precious.txt";
+    for (const Case &c : cases) {
+        // Wine removes what a link leads to; this removes the link.
+        filelinks::removeTree((programData_ / L"Tessaron").wstring());
+        filelinks::removeTree(elsewhere.wstring());
+        writeBytes(precious, "precious\r\n");
+        if (c.afterFirstRun) {
+            EXPECT_EQ(run(L"--first"), 3u) << c.name;
+        }
+        const std::wstring how = c.arrange(logFolder, precious);
+        if (how.empty()) {
+            std::printf("skipped \"%s\": this machine cannot lay the trap out\n", c.name);
+            continue;
+        }
+
+        EXPECT_EQ(run(L"--repair-samba"), 0u) << c.name << ", " << narrow(how);
+
+        EXPECT_EQ(readBytes(precious), "precious\r\n") << c.name << ", " << narrow(how);
+        std::vector<fs::path> found;
+        for (const auto &entry : fs::directory_iterator(elsewhere))
+            found.push_back(entry.path().filename());
+        EXPECT_EQ(found, std::vector<fs::path>{L"precious.txt"}) << c.name << ", " << narrow(how);
+    }
+    filelinks::removeTree((programData_ / L"Tessaron").wstring());
 }
 
 // --- The program file ------------------------------------------------------------------------

@@ -1,8 +1,9 @@
-// The repair log: where it goes, what a line looks like byte for byte, and the path helpers
-// it is built from.
+// The repair log: where it goes, what a line looks like byte for byte, the path helpers it is
+// built from, and what becomes of a run whose log is refused.
 
 #include "fakerepairsystem.h"
 #include "repairlog.h"
+#include "repairmodes.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,75 @@ TEST(RepairLog, PathFallsBackFromProgramDataToOwnFolderToRelative)
         fake.moduleName = c.moduleName;
 
         EXPECT_EQ(repairLogPath(fake), c.folder + L"\\driver-repair.log") << c.name;
-        EXPECT_EQ(fake.createdFolders, std::vector<std::wstring>{c.folder}) << c.name;
+        writeRepairLog(fake, L"repair start mode=--repair-samba");
+        EXPECT_EQ(fake.logFolders, std::vector<std::wstring>{c.folder}) << c.name;
+        EXPECT_EQ(fake.writtenFiles.size(), 1u) << c.name;
+        EXPECT_EQ(fake.writtenFiles.count(c.folder + L"\\driver-repair.log"), 1u) << c.name;
+    }
+}
+
+// A refused log (its folder a junction, its file someone else's) is a log that cannot be
+// written: every run ends as it would have, and each line goes to the debugger instead,
+// with the reason.
+TEST(RepairLog, RefusedLogChangesNoRunAndTellsTheDebugger)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::wstring> arguments; // after the program's name
+        bool packagesPresent;
+        int exitCode;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {"noArgument", {}, true, 2, {L"invalid command line"}},
+        {"unknownSwitch",
+         {L"--REPAIR-ACE1"},
+         true,
+         3,
+         {L"repair start mode=--REPAIR-ACE1", L"unsupported mode=--REPAIR-ACE1"}},
+        {"infMissing",
+         {L"--repair-samba"},
+         false,
+         11,
+         {L"repair start mode=--repair-samba",
+          L"INF missing path=C:\\Vantor\\Drivers\\Win7\\SAM-BA-CDC\\vantor_samba_cdc.inf"}},
+        {"repaired",
+         {L"--repair-samba"},
+         true,
+         0,
+         {L"repair start mode=--repair-samba",
+          L"stage success inf=C:\\Vantor\\Drivers\\Win7\\SAM-BA-CDC\\vantor_samba_cdc.inf "
+          L"destination=C:\\Windows\\INF\\oem9.inf",
+          L"repair success hardware=USB\\VID_03EB&PID_6124 reboot=0",
+          L"repair completed reboot=0"}},
+    };
+    const std::wstring reason =
+        L"C:\\ProgramData\\Tessaron\\Vantor\\DriverRepair is a link (a junction or symbolic link)";
+    for (const Case &c : cases) {
+        for (const bool refused : {false, true}) {
+            FakeRepairSystem fake;
+            fake.arguments.insert(fake.arguments.end(), c.arguments.begin(), c.arguments.end());
+            if (c.packagesPresent)
+                fake.files = {L"C:\\Vantor\\Drivers\\Win7\\SAM-BA-CDC\\vantor_samba_cdc.inf"};
+            fake.storeAnswers.push_back({true, L"C:\\Windows\\INF\\oem9.inf", 0});
+            if (refused)
+                fake.logRefusal = reason;
+
+            EXPECT_EQ(runHelper(fake), c.exitCode) << c.name << (refused ? " refused" : "");
+            std::vector<std::wstring> told;
+            for (const std::wstring &line : c.lines)
+                told.push_back(L"repair log refused (" + reason + L"): " + line);
+            if (refused) {
+                EXPECT_TRUE(fake.writtenFiles.empty()) << c.name;
+                EXPECT_EQ(fake.debugMessages, told) << c.name;
+            } else {
+                EXPECT_EQ(fake.logMessages().size(), c.lines.size()) << c.name;
+                EXPECT_TRUE(fake.debugMessages.empty()) << c.name;
+            }
+            // Every line was offered to the log, refused or not.
+            EXPECT_EQ(fake.logFolders.size(), c.lines.size()) << c.name;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "deploymentprofile.h"
 #include "threadid.h"
+#include "userlog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -9,33 +10,93 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 UpdaterLog *g_pUpdaterLog = nullptr;
 
 namespace {
 
-QString chooseLogFolder()
+// A log folder: the base, the user's or the system's folder, which the log takes as it is,
+// and the folders below it that the log makes and checks (the last is the log's own).
+struct LogPlace
+{
+    QString base;
+    QStringList folders;
+
+    QString path() const { return QDir(base).absoluteFilePath(folders.join(QLatin1Char('/'))); }
+};
+
+// AppLocalDataLocation is the user's data folder followed by the organisation's and the
+// application's names, which start-up has set: those two folders are ours, like "Log".
+LogPlace primaryPlace()
 {
     const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    const QString primary = QDir(appData).absoluteFilePath(kLogFolderName);
-    if (!primary.trimmed().isEmpty() && (QFileInfo(primary).isDir() || QDir().mkpath(primary)))
-        return primary;
+    const QString folder = QDir::cleanPath(QDir(appData).absolutePath());
+    const QString names = QCoreApplication::organizationName() + QLatin1Char('/') +
+                          QCoreApplication::applicationName();
+    LogPlace place;
+    if (folder.endsWith(QLatin1Char('/') + names) &&
+        !QCoreApplication::organizationName().isEmpty() &&
+        !QCoreApplication::applicationName().isEmpty()) {
+        place.base = folder.left(folder.size() - names.size() - 1);
+        place.folders << QCoreApplication::organizationName()
+                      << QCoreApplication::applicationName();
+    } else {
+        place.base = folder;
+    }
+    place.folders << kLogFolderName;
+    return place;
+}
+
+LogPlace fallbackPlace()
+{
+    LogPlace place;
+    place.base =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).absolutePath();
+    place.folders = kLogFallbackRelPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return place;
+}
+
+// The primary folder when it can be used, else the fallback. A primary folder that its checks
+// refused (a link, someone else's) leaves the reason in `refusal`.
+LogPlace chooseLogPlace(QString *refusal)
+{
+    LogPlace place = primaryPlace();
+    QString reason;
+    if (!place.path().trimmed().isEmpty()) {
+        // The user's data folder itself is made as it always was (a fresh account may have
+        // none yet); only what lies below it is the log's to make and check.
+        QDir().mkpath(place.base);
+        const winsys::UserLogResult result =
+            winsys::prepareUserLogFolder(place.base, place.folders, &reason);
+        if (result == winsys::UserLogResult::Ok)
+            return place;
+        if (result == winsys::UserLogResult::Refused)
+            *refusal = reason;
+    }
 
     // Whether the fallback can be created is not checked: if it cannot, every line is lost,
-    // which is the documented behaviour of a log nobody can write.
-    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    const QString fallback = QDir(temp).absoluteFilePath(kLogFallbackRelPath);
-    QDir().mkpath(fallback);
-    return fallback;
+    // which is the documented behaviour of a log nobody can write. Only a refusal is told.
+    place = fallbackPlace();
+    QDir().mkpath(place.base);
+    if (winsys::prepareUserLogFolder(place.base, place.folders, &reason) ==
+        winsys::UserLogResult::Refused)
+        qWarning("Updater log folder refused: %s", qUtf8Printable(reason));
+    return place;
 }
 
 } // namespace
 
 UpdaterLog::UpdaterLog()
 {
-    const QDir folder(chooseLogFolder());
+    QString refusal;
+    const LogPlace place = chooseLogPlace(&refusal);
+    m_base = place.base;
+    m_folders = place.folders;
+    const QDir folder(place.path());
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-    m_logFilePath = folder.absoluteFilePath(QStringLiteral("vtr_%1.log").arg(today));
+    m_fileName = QStringLiteral("vtr_%1.log").arg(today);
+    m_logFilePath = folder.absoluteFilePath(m_fileName);
 
     // The size is checked once, here: a long run may grow the file past the threshold.
     const QFileInfo existing(m_logFilePath);
@@ -49,6 +110,11 @@ UpdaterLog::UpdaterLog()
     }
 
     write(QStringLiteral("Updater processing started."));
+    if (!refusal.isEmpty()) {
+        qWarning("Updater log folder refused: %s", qUtf8Printable(refusal));
+        write(QStringLiteral("Log folder refused, writing to the temporary folder instead: %1")
+                  .arg(refusal));
+    }
 }
 
 UpdaterLog::~UpdaterLog()
@@ -67,12 +133,6 @@ void UpdaterLog::write(const QString &message)
         text += QStringLiteral("...[truncated]");
     }
 
-    // Binary mode with an explicit CR LF: Qt's text mode would add the CR on Windows only,
-    // and the file must be byte-identical on every platform.
-    QFile file(m_logFilePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-
     // The message goes in last and by itself, so "%1" inside it stays literal.
     const QString line =
         QStringLiteral("[%1] [INFO] [pid:%2 tid:%3] [updater] ")
@@ -80,7 +140,13 @@ void UpdaterLog::write(const QString &message)
             .arg(QCoreApplication::applicationPid())
             .arg(qulonglong(winsys::currentThreadId()), 0, 16) +
         text;
-    file.write(line.toUtf8() + "\r\n");
-    file.flush();
-    file.close();
+    // An explicit CR LF: the file must be byte-identical on every platform. The file is
+    // opened for this line alone; a link or someone else's file in its place is refused.
+    QString reason;
+    const winsys::UserLogResult result =
+        winsys::appendToUserLog(m_base, m_folders, m_fileName, line.toUtf8() + "\r\n", &reason);
+    if (result == winsys::UserLogResult::Refused && !m_refusalTold) {
+        m_refusalTold = true;
+        qWarning("Updater log file refused: %s", qUtf8Printable(reason));
+    }
 }

@@ -1,4 +1,5 @@
 #include "deploymentprofile.h"
+#include "filelinks.h"
 #include "threadid.h"
 #include "updaterlog.h"
 
@@ -6,6 +7,18 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+// What another program of the user could have left in the log's place.
+enum class LogTrap
+{
+    FolderLinkedElsewhere,
+    UpperFolderLinkedElsewhere,
+    FolderOfAnotherUser,
+    FileLinkedToAnother,
+    FileHardLinkedToAnother,
+    FileOfAnotherUser,
+};
+Q_DECLARE_METATYPE(LogTrap)
 
 // Each test gets fresh data and temporary folders. Here QStandardPaths reads the XDG and TMPDIR
 // variables on every call, so setting them redirects the log. Windows takes the data folder
@@ -105,6 +118,8 @@ private slots:
     // The next sandbox must not be made inside this one's temporary folder, which goes with it.
     void cleanup()
     {
+        // The traps' links go as links: Wine would remove what they lead to.
+        filelinks::removeTree(QDir::toNativeSeparators(dataDir()).toStdWString());
         if (m_originalTemp.isEmpty())
             qunsetenv(kTempVariable);
         else
@@ -214,6 +229,19 @@ private slots:
         }
     }
 
+    // A fresh account may have no data folder yet: it is made, as it always was.
+    void makesAMissingDataFolder()
+    {
+        QVERIFY(QDir(dataDir()).removeRecursively());
+        QString path;
+        {
+            UpdaterLog log;
+            path = log.filePath();
+        }
+        QCOMPARE(path, QDir(primaryFolder()).absoluteFilePath(todaysName()));
+        QCOMPARE(messages(readAll(path)).size(), 2);
+    }
+
     void fallsBackToTempWhenPrimaryIsAFile()
     {
         QVERIFY(QDir().mkpath(dataDir() + "/Tessaron/Vantor"));
@@ -237,6 +265,101 @@ private slots:
         UpdaterLog log;
         log.write("lost");
         QVERIFY(QFileInfo(log.filePath()).isDir());
+    }
+
+    // A refused folder sends the log to the temporary folder, whose log says why; a refused
+    // file loses its lines. Either way nothing is written where a link leads, and Qt's warning
+    // output hears of it.
+    void refusesWhatOthersLeftInItsPlace_data()
+    {
+        QTest::addColumn<LogTrap>("trap");
+        QTest::addColumn<bool>("fallsBack");
+        QTest::newRow("log folder leads elsewhere") << LogTrap::FolderLinkedElsewhere << true;
+        QTest::newRow("a folder above it leads elsewhere")
+            << LogTrap::UpperFolderLinkedElsewhere << true;
+        QTest::newRow("log folder of another user") << LogTrap::FolderOfAnotherUser << true;
+        QTest::newRow("day's file links to another") << LogTrap::FileLinkedToAnother << false;
+        QTest::newRow("day's file is a hard link") << LogTrap::FileHardLinkedToAnother << false;
+        QTest::newRow("day's file of another user") << LogTrap::FileOfAnotherUser << false;
+    }
+    void refusesWhatOthersLeftInItsPlace()
+    {
+        QFETCH(LogTrap, trap);
+        QFETCH(bool, fallsBack);
+        const QString elsewhere = m_sandbox->filePath("elsewhere");
+        const QString precious = elsewhere + "/precious.txt";
+        QVERIFY(QDir().mkpath(elsewhere));
+        {
+            QFile file(precious);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("precious\r\n") == 10);
+        }
+        const auto native = [](const QString &path) {
+            return QDir::toNativeSeparators(path).toStdWString();
+        };
+        const QString dayFile = QDir(primaryFolder()).absoluteFilePath(todaysName());
+        QByteArray dayFileBefore;
+        std::wstring how;
+        switch (trap) {
+        case LogTrap::FolderLinkedElsewhere:
+            QVERIFY(QDir().mkpath(dataDir() + "/Tessaron/Vantor"));
+            how = filelinks::makeFolderLink(native(primaryFolder()), native(elsewhere));
+            break;
+        case LogTrap::UpperFolderLinkedElsewhere:
+            how = filelinks::makeFolderLink(native(dataDir() + "/Tessaron"), native(elsewhere));
+            break;
+        case LogTrap::FolderOfAnotherUser:
+            QVERIFY(QDir().mkpath(primaryFolder()));
+            how = filelinks::giveToAnotherUser(native(primaryFolder()));
+            break;
+        case LogTrap::FileLinkedToAnother:
+            QVERIFY(QDir().mkpath(primaryFolder()));
+            how = filelinks::makeFileLink(native(dayFile), native(precious));
+            break;
+        case LogTrap::FileHardLinkedToAnother:
+            QVERIFY(QDir().mkpath(primaryFolder()));
+            how = filelinks::makeHardLink(native(dayFile), native(precious));
+            break;
+        case LogTrap::FileOfAnotherUser: {
+            QVERIFY(QDir().mkpath(primaryFolder()));
+            QFile file(dayFile);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("theirs\r\n") == 8);
+            file.close();
+            dayFileBefore = "theirs\r\n";
+            how = filelinks::giveToAnotherUser(native(dayFile));
+            break;
+        }
+        }
+        if (how.empty())
+            QSKIP("this machine cannot lay the trap out");
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(fallsBack ? "^Updater log folder refused: "
+                                                          : "^Updater log file refused: "));
+        QString path;
+        {
+            UpdaterLog log;
+            path = log.filePath();
+            log.write("a line");
+        }
+
+        QCOMPARE(readAll(precious), QByteArray("precious\r\n"));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{"precious.txt"});
+        if (fallsBack) {
+            QCOMPARE(path, QDir(fallbackFolder()).absoluteFilePath(todaysName()));
+            const QStringList lines = messages(readAll(path));
+            QCOMPARE(lines.size(), 4);
+            QCOMPARE(lines.at(0), QStringLiteral("Updater processing started."));
+            QVERIFY2(lines.at(1).startsWith(
+                         "Log folder refused, writing to the temporary folder instead: "),
+                     qPrintable(lines.at(1)));
+            QCOMPARE(lines.at(2), QStringLiteral("a line"));
+        } else {
+            QCOMPARE(path, dayFile);
+            if (trap == LogTrap::FileOfAnotherUser)
+                QCOMPARE(readAll(dayFile), dayFileBefore);
+            QVERIFY(!QFileInfo::exists(fallbackFolder()));
+        }
     }
 
     void writesWithoutALogAreSkipped()
