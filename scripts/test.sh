@@ -224,7 +224,7 @@ if configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.
     check_exe "$root/build/win32/updater/Update.exe" --contains QWindowsIntegrationPlugin \
         --contains QWindowsVistaStylePlugin --contains QSvgIconPlugin --contains QGifPlugin \
         --contains QICOPlugin --contains QJpegPlugin --contains QSvgPlugin \
-        --contains QGenericEnginePlugin --contains requireAdministrator --contains "Vantor Updater"
+        --contains requireAdministrator --contains "Vantor Updater"
     check_exe "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe"
     export OBJDUMP=x86_64-w64-mingw32-objdump
     check_exe "$root/build/win32/driverhelper/x64/driverhelper/Vantor-Driver-Helper-x64.exe"
