@@ -10,9 +10,13 @@
 #   certificates.sh server <ca folder> <out> [<key>]
 #       <out>.pem (and <out>.key, P-256, unless a key is given): a TLS server certificate for
 #       127.0.0.1 from that CA
-#   certificates.sh codesigner <ca folder> <out> <common name> [<key>]
-#       <out>.pem (and <out>.key unless a key is given): an RSA code-signing certificate from
-#       that CA, and <out>-chain.pem, the certificate followed by the CA's
+#   certificates.sh codesigner <ca folder> <out> <common name> [<key>] [<CRL address>]
+#       <out>.pem (and <out>.key unless a key is given, or the key is ""): an RSA code-signing
+#       certificate from that CA, and <out>-chain.pem, the certificate followed by the CA's;
+#       with a CRL address, the certificate names it as its CRL distribution point
+#   certificates.sh crl <ca folder> <out> [<certificate>...]
+#       <out>: the CA's certificate revocation list (DER), valid for 30 days, revoking the
+#       certificates given (PEM files issued by that CA)
 #   certificates.sh selfsigned-codesigner <out> <common name>
 #       <out>.pem and <out>.key: a code-signing certificate that signs itself
 #
@@ -60,13 +64,33 @@ subjectAltName=IP:127.0.0.1
 extendedKeyUsage=serverAuth"
     ;;
 codesigner)
-    [ $# -ge 3 ] || { echo "usage: $0 codesigner <ca folder> <out> <common name> [<key>]" >&2; exit 2; }
+    [ $# -ge 3 ] || { echo "usage: $0 codesigner <ca folder> <out> <common name> [<key>] [<CRL address>]" >&2; exit 2; }
     key=${4:-$2.key}
     [ -n "${4:-}" ] || rsa_key "$key"
+    crl=${5:+
+crlDistributionPoints=URI:$5}
     issue "$1" "$2" "/CN=$3" "$key" "basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature
-extendedKeyUsage=codeSigning"
+extendedKeyUsage=codeSigning$crl"
     cat "$2.pem" "$1/ca.pem" >"$2-chain.pem"
+    ;;
+crl)
+    [ $# -ge 2 ] || { echo "usage: $0 crl <ca folder> <out> [<certificate>...]" >&2; exit 2; }
+    ca=$(cd "$1" && pwd)
+    out=$2
+    shift 2
+    db=$(mktemp -d)
+    : >"$db/index.txt"
+    echo 01 >"$db/crlnumber"
+    printf '%s\n' "[ ca ]" "default_ca = test_ca" "[ test_ca ]" "database = $db/index.txt" \
+        "crlnumber = $db/crlnumber" "certificate = $ca/ca.pem" "private_key = $ca/ca.key" \
+        "default_md = sha256" "default_crl_days = 30" >"$db/ca.cnf"
+    for certificate in "$@"; do
+        openssl ca -config "$db/ca.cnf" -revoke "$certificate" 2>/dev/null
+    done
+    openssl ca -config "$db/ca.cnf" -gencrl -out "$db/crl.pem" 2>/dev/null
+    openssl crl -in "$db/crl.pem" -outform DER -out "$out"
+    rm -rf "$db"
     ;;
 selfsigned-codesigner)
     [ $# -eq 2 ] || { echo "usage: $0 selfsigned-codesigner <out> <common name>" >&2; exit 2; }
@@ -76,7 +100,7 @@ selfsigned-codesigner)
         -addext "extendedKeyUsage=codeSigning" -out "$1.pem"
     ;;
 *)
-    echo "usage: $0 ca|server|codesigner|selfsigned-codesigner ..." >&2
+    echo "usage: $0 ca|server|codesigner|crl|selfsigned-codesigner ..." >&2
     exit 2
     ;;
 esac

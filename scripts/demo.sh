@@ -331,16 +331,17 @@ listing "$install" >"$run/before.txt"
 rm -f "$install/Vantor.exe.started"
 mkdir -p "$run/home/tmp" "$run/home/data" "$run/home/runtime"
 chmod 700 "$run/home/runtime"
-# The updater's per-user folders: its log, and the temporary folder the installer lands in.
+# The updater's folders: its log, and the machine's data folder (ProgramData; here the data
+# folder stands in) where the installer lands, each time in a private folder Installer-*.
 if ((windows)); then
     wine_user="$wine_prefix/drive_c/users/$(id -un)"
     log_dir="$wine_user/AppData/Local/Tessaron/Vantor/Log"
-    temp_dir="$wine_user/AppData/Local/Temp/Tessaron"
+    installer_root="$wine_prefix/drive_c/ProgramData/Tessaron/Vantor"
 else
     log_dir="$run/home/data/Tessaron/Vantor/Log"
-    temp_dir="$run/home/tmp/Tessaron"
+    installer_root="$run/home/data/Tessaron/Vantor"
 fi
-rm -rf "$temp_dir"
+rm -rf "$installer_root"/Installer-*
 log_lines() { { cat "$log_dir"/vtr_*.log 2>/dev/null || true; } | tr -d '\r'; }
 log_start=$(log_lines | wc -l)
 new_log_lines() { log_lines | tail -n +"$((log_start + 1))"; }
@@ -426,7 +427,9 @@ took=$((SECONDS - started))
 
 # The updater starts the client (or the installer) detached, through Wine: it records itself.
 client_started() { [[ -s $install/Vantor.exe.started ]]; }
-installer_started() { find "$temp_dir" -name '*.started' 2>/dev/null | grep -q .; }
+installer_started() {
+    find "$installer_root" -path '*/Installer-*' -name '*.started' 2>/dev/null | grep -q .
+}
 case $scenario in
 update | again)
     say "waiting up to 120 s for the client to record its start (it runs under Wine)"
@@ -506,7 +509,8 @@ recovery)
     cmp -s "$run/before.txt" "$run/after.txt" || reason "the installation changed"
     installer_started || reason "the verified complete installer was not started"
     say "the verified complete installer was started:"
-    find "$temp_dir" -name '*.started' -exec tail -1 {} \; | sed 's/^/  /'
+    find "$installer_root" -path '*/Installer-*' -name '*.started' -exec tail -1 {} \; |
+        sed 's/^/  /'
     say "result: the installation is untouched and the verified installer runs"
     ;;
 broken)

@@ -13,6 +13,14 @@
 #   wrongusage.exe   signed with a certificate from the test CA that is for TLS servers only
 #   unsigned.exe     the 64-bit program as it is
 #   notpe.exe        a text file
+# and, for the publisher checks, the 64-bit program signed by
+#   renewed.exe      a renewed certificate of the signer: a new key, the same subject and CA
+#   otherpublisher.exe  another publisher's certificate from the test CA
+#   otherca.exe      a certificate of the signer's subject from another CA (otherca/ca.pem)
+#   revoked.exe      a certificate of the signer's subject that ca.crl (its CRL distribution
+#                    point, a file:// address) revokes
+#   offline.exe      the same, with a CRL distribution point where there is no list
+# (what the stand-in can check; Windows would need the addresses to be reachable).
 set -eu
 out=$1
 pe64=$(realpath "$2")
@@ -32,6 +40,13 @@ sh "$certificates" codesigner . signer "Vantor Test signer"
 sh "$certificates" server . server signer.key
 sh "$certificates" selfsigned-codesigner self "Vantor Test Self Signer"
 cat server.pem ca.pem >server-chain.pem
+sh "$certificates" codesigner . renewed "Vantor Test signer"
+sh "$certificates" codesigner . otherpublisher "Vantor Test Other Publisher"
+sh "$certificates" ca otherca "Vantor Test Other Code Signing CA" rsa
+sh "$certificates" codesigner otherca otherca-signer "Vantor Test signer"
+sh "$certificates" codesigner . revoked "Vantor Test signer" "" "file://$PWD/ca.crl"
+sh "$certificates" codesigner . offline "Vantor Test signer" "" "file://$PWD/no-such.crl"
+sh "$certificates" crl . ca.crl revoked.pem
 
 cp "$pe64" unsigned.exe
 sign unsigned.exe signed.exe signer-chain.pem signer.key
@@ -40,6 +55,10 @@ if [ -n "$pe32" ]; then
 fi
 sign unsigned.exe selfsigned.exe self.pem self.key
 sign unsigned.exe wrongusage.exe server-chain.pem signer.key
+for name in renewed otherpublisher revoked offline; do
+    sign unsigned.exe $name.exe $name-chain.pem $name.key
+done
+sign unsigned.exe otherca.exe otherca-signer-chain.pem otherca-signer.key
 
 # One byte of code, well past the headers (mingw's end at 0x400) and before the signature.
 cp signed.exe tampered.exe

@@ -21,7 +21,8 @@ const QString kUpdaterFileName = QStringLiteral("Update.exe");
 const QString kClientFileName = QStringLiteral("Vantor.exe");
 const QString kFullInstallerUrl =
     QStringLiteral("https://" VANTOR_UPDATE_SERVER "/download/Vantor_Setup_base.exe");
-const QString kFullInstallerRelPath = QStringLiteral("Tessaron/Vantor/Vantor_Setup.exe");
+const QString kFullInstallerFileName = QStringLiteral("Vantor_Setup.exe");
+const QString kInstallerFolderRelPath = QStringLiteral("Tessaron/Vantor");
 const int kManifestTimeoutMs = VANTOR_MANIFEST_TIMEOUT_MS;
 const QString kLogFolderName = QStringLiteral("Log");
 const QString kLogFallbackRelPath = QStringLiteral("Tessaron/Vantor/Log");

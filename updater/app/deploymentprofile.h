@@ -25,7 +25,10 @@ extern const QString kUpdaterManifestPath;  // the updater's own manifest entry
 extern const QString kUpdaterFileName;      // the updater in the installation folder
 extern const QString kClientFileName;       // the client in the installation folder
 extern const QString kFullInstallerUrl;     // https://<server>/download/Vantor_Setup_base.exe
-extern const QString kFullInstallerRelPath; // below the temporary-files folder
+extern const QString kFullInstallerFileName; // the downloaded complete installer
+// Below the machine's shared data folder (ProgramData): where the complete installer is
+// downloaded, each time into a new private folder of its own.
+extern const QString kInstallerFolderRelPath;
 extern const QString kLogFolderName;        // below AppLocalDataLocation
 extern const QString kLogFallbackRelPath;   // below the temporary-files folder
 

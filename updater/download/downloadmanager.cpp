@@ -133,6 +133,7 @@ void DownloadManager::createWorkers()
         auto *thread = new QThread;
         auto *worker = new DownloadWorker(i);
         worker->setLocations(m_root, m_destDir);
+        worker->setFileInstaller(m_installer);
         worker->moveToThread(thread);
         connect(worker, &DownloadWorker::progressUpdated, this, &DownloadManager::onProgress);
         connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);

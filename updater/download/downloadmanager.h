@@ -15,6 +15,7 @@
 #include <memory>
 
 class DownloadWorker;
+class FileInstaller;
 class QJsonArray;
 class QThread;
 class ThreadHandover;
@@ -43,6 +44,9 @@ public:
     void loadManifest(const QByteArray &json, const QString &destDir,
                       const QStringList &requiredPaths,
                       DigestRule digestRule = DigestRule::Md5Only);
+    // How the workers put their files in place (FileInstaller::system() unless set); set
+    // before start(), and it must outlive the manager's workers.
+    void setFileInstaller(FileInstaller *installer) { m_installer = installer; }
     // Begins the downloads; once, from the handler of prepareReady.
     void start();
     // Cancels and tears down; idempotent. Never deletes a preparation thread that still runs.
@@ -98,6 +102,7 @@ private:
     qint64 m_deliveredNetworkBytes = 0;
     QString m_root;
     QString m_destDir;
+    FileInstaller *m_installer = nullptr;
     DigestRule m_digestRule = DigestRule::Md5Only;
     QTimer m_timer;
     bool m_running = false;

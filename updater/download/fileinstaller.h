@@ -20,6 +20,11 @@ public:
     // file afterwards.
     bool install(const QString &temporary, const QString &target);
 
+    // Undoes an install() that moved the installed file aside: the file at target goes and
+    // target + "_Old" takes its name again. False when there is nothing to put back or it
+    // could not be put back.
+    bool restorePrevious(const QString &target);
+
     // The system's implementation.
     static FileInstaller &system();
 
@@ -31,4 +36,14 @@ protected:
     // Fails when `to` exists.
     virtual bool rename(const QString &from, const QString &to);
     virtual void scheduleDeleteAtReboot(const QString &path);
+};
+
+// Always moves the installed file aside, even where it could be replaced in one step (here, a
+// running program's file can be), so that restorePrevious() can undo the install: for the
+// updater's own file while the new one has yet to pass its check. On Windows the running
+// updater's file is moved aside anyway.
+class PreviousKeepingInstaller final : public FileInstaller
+{
+protected:
+    bool replaceAtomically(const QString &, const QString &) override { return false; }
 };

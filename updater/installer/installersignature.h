@@ -8,4 +8,8 @@
 // name is not compared with anything. errorText, when given, is cleared on entry and on
 // failure receives "Installer Authenticode verification failed (status=0x<8 hex digits>)."
 // with WinVerifyTrust's status (here the nearest one). GUI thread; hashes the whole file.
+//
+// The same rule by name. The session checks the installer through its hold instead, with
+// PublisherPin (publisherpin.h), which answers alike for an unsigned updater and pins the
+// publisher for a signed one.
 bool verifyInstallerSignature(const QString &path, QString *errorText = nullptr);

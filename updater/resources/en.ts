@@ -232,6 +232,10 @@
         <translation>Failed to start the new updater. Please run the update again.</translation>
     </message>
     <message>
+        <source>新版升级程序未通过发布者签名校验，已停止升级。当前版本未被修改，请稍后重试。</source>
+        <translation>The new updater is not signed by the publisher of this one, so the update was stopped. The current version was not modified. Try again later.</translation>
+    </message>
+    <message>
         <source>正在下载完整安装包</source>
         <translation>Downloading the complete installer</translation>
     </message>

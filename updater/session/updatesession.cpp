@@ -4,7 +4,9 @@
 #include "desktopuser.h"
 #include "downloadmanager.h"
 #include "errorbodylimit.h"
+#include "fileinstaller.h"
 #include "formatbytes.h"
+#include "heldfile.h"
 #include "heldinstaller.h"
 #include "installerdownload.h"
 #include "installerverification.h"
@@ -12,7 +14,8 @@
 #include "manifestkeys.h"
 #include "manifestrecord.h"
 #include "manifestsignature.h"
-#include "rebootdeletion.h"
+#include "privatefolder.h"
+#include "publisherpin.h"
 #include "trustedca.h"
 #include "updaterlog.h"
 #include "versionbaseline.h"
@@ -25,7 +28,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -43,7 +45,8 @@ QString uiText(const char *text)
 
 UpdateSession::UpdateSession(SessionPrompts *prompts, QObject *parent)
     : QObject(parent), m_prompts(prompts), m_nam(new QNetworkAccessManager(this)),
-      m_installDir(QCoreApplication::applicationDirPath())
+      m_installDir(QCoreApplication::applicationDirPath()),
+      m_runningUpdater(QCoreApplication::applicationFilePath()), m_pin(new PublisherPin)
 {
     qRegisterMetaType<SessionEnding>();
 }
@@ -73,6 +76,11 @@ void UpdateSession::stopEverything()
         m_installer->disconnect(this);
         m_installer->cancel();
     }
+    // The cancelled download left its folder empty: it goes, too.
+    if (m_heldInstaller) {
+        m_heldInstaller->discard();
+        m_heldInstaller.reset();
+    }
     if (m_manager) {
         m_manager->disconnect(this);
         m_manager->stop();
@@ -84,6 +92,12 @@ void UpdateSession::startManifestRequest()
     if (m_state != State::Idle)
         return;
     m_signed = !manifestKeys().isEmpty();
+    // Before the updater-only pass replaces the running updater's file.
+    *m_pin = PublisherPin::ofProgram(m_runningUpdater);
+    if (m_pin->pins())
+        writeUpdaterLog(QStringLiteral("Running updater signed by %1: the new updater and the "
+                                       "full installer must be signed by the same publisher.")
+                            .arg(m_pin->publisher()));
     setState(State::FetchingManifest);
 
     const QUrl url(kManifestUrl, QUrl::TolerantMode);
@@ -272,6 +286,11 @@ void UpdateSession::startPass(State pass)
     connect(m_manager, &DownloadManager::alreadyLatest, this, &UpdateSession::onAlreadyLatest);
     connect(m_manager, &DownloadManager::error, this, &UpdateSession::onError);
     connect(m_manager, &DownloadManager::prepareReady, this, &UpdateSession::onPrepareReady);
+    if (pass == State::UpdatingUpdater && m_pin->pins()) {
+        if (!m_updaterInstaller)
+            m_updaterInstaller.reset(new PreviousKeepingInstaller);
+        m_manager->setFileInstaller(m_updaterInstaller.get());
+    }
     const QStringList required =
         pass == State::UpdatingUpdater ? QStringList{kUpdaterManifestPath} : QStringList{};
     m_manager->loadManifest(m_manifestBytes, m_installDir, required,
@@ -338,6 +357,26 @@ void UpdateSession::onAllDone()
 void UpdateSession::handOffToNewUpdater()
 {
     const QString newUpdater = QDir(m_installDir).absoluteFilePath(kUpdaterFileName);
+    // Held from its check until it has started: nobody swaps it in between.
+    winsys::HeldFile held;
+    if (QFileInfo(newUpdater).isFile() && m_pin->pins()) {
+        const unsigned long code = held.hold(QDir::toNativeSeparators(newUpdater).toStdWString());
+        QString reason;
+        QString revocationNote;
+        if (code != 0)
+            reason = QStringLiteral("Cannot hold the new updater %1 (error=%2).")
+                         .arg(newUpdater)
+                         .arg(code);
+        else
+            m_pin->accepts(held, PublisherPin::Candidate::Updater, &reason, &revocationNote);
+        if (!revocationNote.isEmpty())
+            writeUpdaterLog(revocationNote);
+        if (!reason.isEmpty()) {
+            held.release();
+            refuseNewUpdater(newUpdater, reason);
+            return;
+        }
+    }
     // The new updater gets the same rights as this one: it is started directly, not as the
     // desktop user.
     if (QFileInfo(newUpdater).isFile() &&
@@ -346,6 +385,18 @@ void UpdateSession::handOffToNewUpdater()
         return;
     }
     onError(uiText("新版升级程序启动失败，请重新运行更新。"));
+}
+
+void UpdateSession::refuseNewUpdater(const QString &newUpdater, const QString &reason)
+{
+    // The old updater, which the pass kept aside for this, takes its place again: the
+    // installation stays as it was before the session.
+    const bool restored = m_updaterInstaller && m_updaterInstaller->restorePrevious(newUpdater);
+    writeUpdaterLog(QStringLiteral("Updater hand-over refused: %1 %2")
+                        .arg(reason, restored ? QStringLiteral("The previous updater was put back.")
+                                              : QStringLiteral("The previous updater could not be "
+                                                               "put back.")));
+    onError(uiText("新版升级程序未通过发布者签名校验，已停止升级。当前版本未被修改，请稍后重试。"));
 }
 
 bool UpdateSession::checkIncrementalBaseline()
@@ -361,17 +412,32 @@ bool UpdateSession::checkIncrementalBaseline()
 
 void UpdateSession::startFullInstaller()
 {
-    if (m_installer)
+    if (m_installer || m_heldInstaller)
         return;
     setState(State::DownloadingInstaller);
     const QUrl url(kFullInstallerUrl, QUrl::TolerantMode);
-    const QString destination = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                                    .absoluteFilePath(kFullInstallerRelPath);
 
     emit headlineChanged(uiText("正在下载完整安装包"));
     emit statusChanged(uiText("检测到旧运行环境，正在准备安全升级..."));
     emit speedChanged(QString());
     emit progressChanged(0);
+
+    // A new folder that only administrators can change, not the user's temporary folder:
+    // between its checks and its start, no process of the user can swap the installer or
+    // turn its folder into a junction.
+    m_heldInstaller.reset(new winsys::HeldInstaller);
+    const QString root = m_installerRoot.isEmpty()
+                             ? QString::fromStdWString(winsys::machineDataFolder())
+                             : m_installerRoot;
+    QString folderError = QStringLiteral("The machine has no shared data folder.");
+    if (root.isEmpty() ||
+        !m_heldInstaller->createFolder(root, kInstallerFolderRelPath, &folderError)) {
+        writeUpdaterLog(QStringLiteral("Full installer folder refused: %1").arg(folderError));
+        onInstallerFinished(false, QString(), uiText("无法创建完整安装包临时目录。"));
+        return;
+    }
+    const QString destination =
+        QDir(m_heldInstaller->folder()).absoluteFilePath(kFullInstallerFileName);
 
     m_installer = new InstallerDownload(this);
     connect(m_installer, &InstallerDownload::progress, this, &UpdateSession::onInstallerProgress);
@@ -391,8 +457,12 @@ void UpdateSession::onInstallerProgress(qlonglong receivedBytes, qlonglong total
 void UpdateSession::onInstallerFinished(bool success, const QString &installerPath,
                                         const QString &errorMessage)
 {
-    if (!success) {
+    if (!success || !m_heldInstaller) {
         writeUpdaterLog(QStringLiteral("Full installer download failed: %1").arg(errorMessage));
+        if (m_heldInstaller) {
+            m_heldInstaller->discard();
+            m_heldInstaller.reset();
+        }
         end(SessionEnding::InstallerAbandoned,
             uiText("完整安装包下载失败：%1\n\n当前版本未被修改，请检查网络后重试。")
                 .arg(errorMessage));
@@ -401,11 +471,15 @@ void UpdateSession::onInstallerFinished(bool success, const QString &installerPa
 
     // Held from before its version is read until it has started, so that the file that was
     // checked is the file that runs.
-    winsys::HeldInstaller installer;
-    const InstallerVerdict verdict = verifyFullInstaller(
-        installer, installerPath, m_signed ? m_manifestBytes : QByteArray(), kIncrementalBaseline);
+    winsys::HeldInstaller &installer = *m_heldInstaller;
+    const InstallerVerdict verdict =
+        verifyFullInstaller(installer, installerPath, m_signed ? m_manifestBytes : QByteArray(),
+                            kIncrementalBaseline, *m_pin);
+    if (!verdict.revocationNote.isEmpty())
+        writeUpdaterLog(verdict.revocationNote);
     if (!verdict.accepted) {
         installer.discard();
+        m_heldInstaller.reset();
         writeUpdaterLog(
             QStringLiteral("Full installer verification failed: version=%1; version_error=%2; "
                            "signature_error=%3")
@@ -415,13 +489,19 @@ void UpdateSession::onInstallerFinished(bool success, const QString &installerPa
                    "试。"));
         return;
     }
-    if (!installer.start()) {
-        installer.release();
+    QString startError;
+    if (!installer.start(&startError)) {
+        writeUpdaterLog(QStringLiteral("Full installer start failed: %1").arg(startError));
+        // Its folder was made for this download alone; no later one would reuse it.
+        installer.discard();
+        m_heldInstaller.reset();
         end(SessionEnding::InstallerAbandoned,
             uiText("完整安装包已下载并校验，但启动失败。当前版本未被修改，请重新运行更新。"));
         return;
     }
-    winsys::scheduleDeleteAtReboot(QFileInfo(installer.path()).absoluteFilePath());
+    // The installer runs from its folder: both go at the next restart of Windows.
+    installer.scheduleDeletion();
+    m_heldInstaller.reset();
     writeUpdaterLog(
         QStringLiteral("Verified full installer started: version=%1").arg(verdict.version));
     end(SessionEnding::InstallerStarted);

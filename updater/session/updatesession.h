@@ -5,11 +5,19 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class DownloadManager;
+class FileInstaller;
 class InstallerDownload;
+class PublisherPin;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QUrl;
+
+namespace winsys {
+class HeldInstaller;
+}
 
 // What the session needs from the person in front of it. The window shows modal boxes;
 // tests record the texts.
@@ -75,6 +83,13 @@ public:
 
     // The installation folder: the folder of the running updater unless set before start.
     void setInstallationFolder(const QString &folder) { m_installDir = folder; }
+    // The running updater, whose signer the new updater and the complete installer must
+    // share (nothing is pinned when it is unsigned): the program itself unless set before
+    // start.
+    void setRunningUpdater(const QString &path) { m_runningUpdater = path; }
+    // The folder below which the complete installer gets a private folder of its own: the
+    // machine's shared data folder (ProgramData) unless set before start.
+    void setInstallerFolderRoot(const QString &root) { m_installerRoot = root; }
 
     State state() const { return m_state; }
     // Whether stopping now would cut an update short (the window asks before it closes).
@@ -118,6 +133,9 @@ private:
     void onAllDone();
     void onError(const QString &message);
     void handOffToNewUpdater();
+    // The new updater is not the pinned publisher's: the old one is put back, and the session
+    // ends as a failed hand-over does.
+    void refuseNewUpdater(const QString &newUpdater, const QString &reason);
     // True when the installed client may be updated file by file; otherwise it has started
     // the complete installer's download instead.
     bool checkIncrementalBaseline();
@@ -144,4 +162,13 @@ private:
     // The build names manifest keys: the manifest is trusted only once its signature checks.
     bool m_signed = false;
     QString m_installDir;
+    QString m_runningUpdater;
+    QString m_installerRoot;
+    // Who signed the running updater, read when the session starts.
+    std::unique_ptr<PublisherPin> m_pin;
+    // With a publisher pinned, the updater-only pass keeps the old updater aside until the
+    // new one has passed its check.
+    std::unique_ptr<FileInstaller> m_updaterInstaller;
+    // The complete installer's private folder, and then the installer held in it.
+    std::unique_ptr<winsys::HeldInstaller> m_heldInstaller;
 };

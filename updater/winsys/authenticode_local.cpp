@@ -1,5 +1,6 @@
 #include "authenticode.h"
 
+#include "heldfile.h"
 #include "peauthenticode.h"
 #include "utf8text.h"
 
@@ -40,6 +41,8 @@ struct OpenSslFree
     void operator()(X509_STORE *p) const { X509_STORE_free(p); }
     void operator()(X509_STORE_CTX *p) const { X509_STORE_CTX_free(p); }
     void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
+    void operator()(X509_CRL *p) const { X509_CRL_free(p); }
+    void operator()(STACK_OF(DIST_POINT) * p) const { sk_DIST_POINT_pop_free(p, DIST_POINT_free); }
 };
 template<typename T> using Owned = std::unique_ptr<T, OpenSslFree>;
 
@@ -160,19 +163,146 @@ bool allowsCodeSigning(X509 *certificate)
     return X509_get_extended_key_usage(certificate) & (XKU_CODE_SIGN | XKU_ANYEKU);
 }
 
-unsigned long verifyChain(PKCS7 *p7, const std::string &extraTrustedPem)
+std::vector<unsigned char> derOf(const X509_NAME *name)
 {
+    unsigned char *der = nullptr;
+    const int length = i2d_X509_NAME(name, &der);
+    if (length <= 0)
+        return {};
+    std::vector<unsigned char> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+std::wstring textOf(const X509_NAME *name)
+{
+    const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (index >= 0) {
+        const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+        unsigned char *utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, value);
+        if (length >= 0) {
+            const std::string text(reinterpret_cast<char *>(utf8), std::size_t(length));
+            OPENSSL_free(utf8);
+            return fromUtf8(text);
+        }
+    }
+    char *line = X509_NAME_oneline(name, nullptr, 0);
+    const std::string text = line ? line : "";
+    OPENSSL_free(line);
+    return fromUtf8(text);
+}
+
+bool isSelfSigned(X509 *certificate)
+{
+    return (X509_get_extension_flags(certificate) & EXFLAG_SS) != 0;
+}
+
+// The signer and the chain above it, as far as it could be built.
+SignerIdentity identityOf(X509 *signer, STACK_OF(X509) * chain)
+{
+    SignerIdentity identity;
+    identity.subject = derOf(X509_get_subject_name(signer));
+    identity.subjectText = textOf(X509_get_subject_name(signer));
+    identity.issuerText = textOf(X509_get_issuer_name(signer));
+    if (!chain || sk_X509_num(chain) == 0) {
+        if (!isSelfSigned(signer))
+            identity.issuers.push_back(derOf(X509_get_issuer_name(signer)));
+        return identity;
+    }
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        X509 *certificate = sk_X509_value(chain, i);
+        if (!isSelfSigned(certificate))
+            identity.issuers.push_back(derOf(X509_get_issuer_name(certificate)));
+    }
+    return identity;
+}
+
+// The CRL at a distribution point this stand-in can reach: a file:// address (DER or PEM).
+Owned<X509_CRL> crlAt(const std::string &uri)
+{
+    static const std::string kScheme = "file://";
+    if (uri.compare(0, kScheme.size(), kScheme) != 0)
+        return nullptr;
+    Owned<BIO> file(BIO_new_file(uri.substr(kScheme.size()).c_str(), "rb"));
+    if (!file)
+        return nullptr;
+    Owned<X509_CRL> crl(d2i_X509_CRL_bio(file.get(), nullptr));
+    if (crl)
+        return crl;
+    BIO_reset(file.get());
+    return Owned<X509_CRL>(PEM_read_bio_X509_CRL(file.get(), nullptr, nullptr, nullptr));
+}
+
+// One certificate against its issuer's revocation list: 0 when a current list signed by
+// the issuer does not name it, kTrustRevoked when it does; otherwise the reason no list
+// could be had, as Windows names it.
+unsigned long revocationOf(X509 *certificate, X509 *issuer)
+{
+    Owned<STACK_OF(DIST_POINT)> points(static_cast<STACK_OF(DIST_POINT) *>(
+        X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr)));
+    if (!points)
+        return kTrustNoRevocationCheck;
+    for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+        const DIST_POINT *point = sk_DIST_POINT_value(points.get(), i);
+        if (!point->distpoint || point->distpoint->type != 0)
+            continue;
+        const GENERAL_NAMES *names = point->distpoint->name.fullname;
+        for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
+            const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, k);
+            if (name->type != GEN_URI)
+                continue;
+            const ASN1_IA5STRING *uri = name->d.uniformResourceIdentifier;
+            const std::string address(reinterpret_cast<const char *>(ASN1_STRING_get0_data(uri)),
+                                      std::size_t(ASN1_STRING_length(uri)));
+            Owned<X509_CRL> crl = crlAt(address);
+            // A list that is not the issuer's, or out of date, is as good as none.
+            if (!crl ||
+                X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(issuer)) != 0 ||
+                X509_CRL_verify(crl.get(), X509_get0_pubkey(issuer)) != 1 ||
+                !X509_CRL_get0_nextUpdate(crl.get()) ||
+                X509_cmp_current_time(X509_CRL_get0_nextUpdate(crl.get())) <= 0)
+                continue;
+            X509_REVOKED *entry = nullptr;
+            return X509_CRL_get0_by_cert(crl.get(), &entry, certificate) == 1 ? kTrustRevoked : 0;
+        }
+    }
+    return kTrustRevocationOffline;
+}
+
+// Every certificate of a verified chain but its root. A revoked one decides; otherwise the
+// first that could not be checked is reported in *unknown.
+unsigned long checkRevocation(STACK_OF(X509) * chain, unsigned long *unknown)
+{
+    *unknown = 0;
+    for (int i = 0; i + 1 < sk_X509_num(chain); ++i) {
+        const unsigned long status =
+            revocationOf(sk_X509_value(chain, i), sk_X509_value(chain, i + 1));
+        if (status == kTrustRevoked)
+            return status;
+        if (status != 0 && *unknown == 0)
+            *unknown = status;
+    }
+    return 0;
+}
+
+void verifyChain(PKCS7 *p7, const std::string &extraTrustedPem, RevocationCheck revocation,
+                 AuthenticodeCheck *result)
+{
+    result->status = kTrustBadDigest;
     STACK_OF(X509) *signers = PKCS7_get0_signers(p7, nullptr, 0);
     if (!signers || sk_X509_num(signers) != 1) {
         sk_X509_free(signers);
-        return kTrustBadDigest;
+        return;
     }
     X509 *signer = sk_X509_value(signers, 0); // owned by p7
     sk_X509_free(signers);
+    result->signer = identityOf(signer, nullptr);
 
+    result->status = kTrustFail;
     Owned<X509_STORE> store(X509_STORE_new());
     if (!store || X509_STORE_load_path(store.get(), kSystemCertificates) != 1)
-        return kTrustFail;
+        return;
     if (!extraTrustedPem.empty()) {
         Owned<BIO> pem(BIO_new_mem_buf(extraTrustedPem.data(), int(extraTrustedPem.size())));
         while (pem) {
@@ -187,21 +317,32 @@ unsigned long verifyChain(PKCS7 *p7, const std::string &extraTrustedPem)
     // from the stores alone.
     Owned<X509_STORE_CTX> context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), store.get(), signer, p7->d.sign->cert) != 1)
-        return kTrustFail;
-    if (X509_verify_cert(context.get()) != 1)
-        return chainStatus(X509_STORE_CTX_get_error(context.get()));
-
+        return;
+    const bool verified = X509_verify_cert(context.get()) == 1;
     STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(context.get());
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-        if (!allowsCodeSigning(sk_X509_value(chain, i)))
-            return kTrustWrongUsage;
+    result->signer = identityOf(signer, chain);
+    if (!verified) {
+        result->status = chainStatus(X509_STORE_CTX_get_error(context.get()));
+        return;
     }
-    if (!(X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE))
-        return kTrustWrongUsage;
-    return 0;
+
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        if (!allowsCodeSigning(sk_X509_value(chain, i))) {
+            result->status = kTrustWrongUsage;
+            return;
+        }
+    }
+    if (!(X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE)) {
+        result->status = kTrustWrongUsage;
+        return;
+    }
+    result->status = 0;
+    if (revocation == RevocationCheck::WholeChain)
+        result->status = checkRevocation(chain, &result->revocationStatus);
 }
 
-unsigned long verifyOpenFile(int fd, const std::string &extraTrustedPem)
+unsigned long verifyOpenFile(int fd, const std::string &extraTrustedPem, RevocationCheck revocation,
+                             AuthenticodeCheck *result)
 {
     struct stat status = {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
@@ -273,22 +414,49 @@ unsigned long verifyOpenFile(int fd, const std::string &extraTrustedPem)
         CRYPTO_memcmp(actual.data(), indirect.digest, actual.size()) != 0)
         return kTrustBadDigest;
 
-    return verifyChain(p7.get(), extraTrustedPem);
+    verifyChain(p7.get(), extraTrustedPem, revocation, result);
+    return result->status;
+}
+
+AuthenticodeCheck checkOpenFile(int fd, const std::string &extraTrustedPem,
+                                RevocationCheck revocation)
+{
+    AuthenticodeCheck result;
+    result.status = verifyOpenFile(fd, extraTrustedPem, revocation, &result);
+    // OpenSSL keeps its error queue per thread; leave nothing behind for the next caller.
+    ERR_clear_error();
+    return result;
 }
 
 } // namespace
 
 unsigned long verifyAuthenticode(const std::wstring &path, const std::string &extraTrustedPem)
 {
+    return checkAuthenticode(path, extraTrustedPem, RevocationCheck::None).status;
+}
+
+AuthenticodeCheck checkAuthenticode(const std::wstring &path, const std::string &extraTrustedPem,
+                                    RevocationCheck revocation)
+{
     // Windows reports a file it cannot open as unsigned, too (with the reason in the last
     // error).
     const Fd fd(::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return kTrustNoSignature;
-    const unsigned long status = verifyOpenFile(fd.get(), extraTrustedPem);
-    // OpenSSL keeps its error queue per thread; leave nothing behind for the next caller.
-    ERR_clear_error();
-    return status;
+        return AuthenticodeCheck();
+    return checkOpenFile(fd.get(), extraTrustedPem, revocation);
+}
+
+AuthenticodeCheck checkAuthenticode(const HeldFile &file, const std::string &extraTrustedPem,
+                                    RevocationCheck revocation)
+{
+    if (!file.isHeld())
+        return AuthenticodeCheck();
+    return checkOpenFile(int(file.nativeHandle()), extraTrustedPem, revocation);
+}
+
+bool samePublisher(const SignerIdentity &a, const SignerIdentity &b)
+{
+    return !a.isEmpty() && !b.isEmpty() && a.subject == b.subject && a.issuers == b.issuers;
 }
 
 } // namespace winsys

@@ -4,6 +4,8 @@
 
 namespace winsys {
 
+class HeldFile;
+
 // The file version recorded in a Windows executable's version resource: version.dll on
 // Windows, our own reader of the PE format (peversion.h over peimage.h) here.
 struct FileVersionResult
@@ -21,5 +23,10 @@ struct FileVersionResult
 };
 
 FileVersionResult readFixedFileVersion(const std::wstring &path);
+
+// The same for a held file, read through the hold by our own PE reader on both systems: the
+// version is that of the file held, whatever its name leads to meanwhile. The codes are those
+// version.dll gives for the same cases.
+FileVersionResult readFixedFileVersion(const HeldFile &file);
 
 } // namespace winsys

@@ -1,17 +1,16 @@
 #include "fileversiontext.h"
 
 #include "fileversion.h"
+#include "heldfile.h"
 
 #include <QDir>
 
 namespace winsys {
 
-QString readFileVersion(const QString &path, QString *error)
+namespace {
+
+QString versionText(const FileVersionResult &result, QString *error)
 {
-    if (error)
-        error->clear();
-    const FileVersionResult result =
-        readFixedFileVersion(QDir::toNativeSeparators(path).toStdWString());
     QString reason;
     switch (result.kind) {
     case FileVersionResult::Ok:
@@ -35,6 +34,22 @@ QString readFileVersion(const QString &path, QString *error)
     if (error)
         *error = reason;
     return QString();
+}
+
+} // namespace
+
+QString readFileVersion(const QString &path, QString *error)
+{
+    if (error)
+        error->clear();
+    return versionText(readFixedFileVersion(QDir::toNativeSeparators(path).toStdWString()), error);
+}
+
+QString readFileVersion(const HeldFile &file, QString *error)
+{
+    if (error)
+        error->clear();
+    return versionText(readFixedFileVersion(file), error);
 }
 
 } // namespace winsys

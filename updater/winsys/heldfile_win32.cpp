@@ -4,6 +4,15 @@
 
 namespace winsys {
 
+const unsigned long kHeldFileChanged = ERROR_FILE_INVALID;
+
+namespace {
+
+// ERROR_REPARSE_POINT_ENCOUNTERED, which mingw-w64's headers do not name.
+constexpr DWORD kReparsePointEncountered = 4395;
+
+} // namespace
+
 struct HeldFile::Private
 {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -21,11 +30,23 @@ unsigned long HeldFile::hold(const std::wstring &path)
 {
     release();
     // FILE_SHARE_READ alone: WinVerifyTrust, the version functions and CreateProcess, which
-    // only read, still get in; writers, deleters and renamers get a sharing violation.
+    // only read, still get in; writers, deleters and renamers get a sharing violation. A
+    // reparse point in the file's place is opened as itself and refused below, never followed.
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError();
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        return error;
+    }
+    if (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        return tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_ACCESS_DENIED
+                                                             : kReparsePointEncountered;
+    }
     d->handle = handle;
     d->path = path;
     return 0;
@@ -39,6 +60,95 @@ const std::wstring &HeldFile::path() const
 bool HeldFile::isHeld() const
 {
     return d->handle != INVALID_HANDLE_VALUE;
+}
+
+unsigned long HeldFile::readAt(std::uint64_t offset, void *buffer, std::size_t size,
+                               std::size_t *got) const
+{
+    *got = 0;
+    if (d->handle == INVALID_HANDLE_VALUE)
+        return ERROR_INVALID_HANDLE;
+    // A positioned read: the handle's own file pointer is left alone.
+    OVERLAPPED at = {};
+    at.Offset = DWORD(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD read = 0;
+    const DWORD ask = size > 0x40000000u ? 0x40000000u : DWORD(size);
+    if (!ReadFile(d->handle, buffer, ask, &read, &at)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF ? 0 : error;
+    }
+    *got = read;
+    return 0;
+}
+
+std::uint64_t HeldFile::size() const
+{
+    LARGE_INTEGER size = {};
+    if (d->handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(d->handle, &size))
+        return 0;
+    return std::uint64_t(size.QuadPart);
+}
+
+std::intptr_t HeldFile::nativeHandle() const
+{
+    return reinterpret_cast<std::intptr_t>(d->handle);
+}
+
+std::wstring HeldFile::finalPath(unsigned long *error) const
+{
+    if (d->handle == INVALID_HANDLE_VALUE) {
+        *error = ERROR_INVALID_HANDLE;
+        return {};
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(d->handle, &path[0], DWORD(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            *error = GetLastError();
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(length + 1);
+    }
+    *error = 0;
+    // CreateProcess and the installers it starts know drive and UNC paths better than
+    // "\\?\" ones.
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        return L"\\" + path.substr(7);
+    if (path.compare(0, 4, L"\\\\?\\") == 0)
+        return path.substr(4);
+    return path;
+}
+
+unsigned long HeldFile::confirmPath(const std::wstring &path) const
+{
+    if (d->handle == INVALID_HANDLE_VALUE)
+        return ERROR_INVALID_HANDLE;
+    // Attributes only: that much is allowed beside the hold's share mode.
+    HANDLE named = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kHeldFileChanged
+                                                                              : error;
+    }
+    BY_HANDLE_FILE_INFORMATION held = {};
+    BY_HANDLE_FILE_INFORMATION now = {};
+    unsigned long result = 0;
+    if (!GetFileInformationByHandle(d->handle, &held) || !GetFileInformationByHandle(named, &now))
+        result = GetLastError();
+    else if ((now.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+             now.dwVolumeSerialNumber != held.dwVolumeSerialNumber ||
+             now.nFileIndexHigh != held.nFileIndexHigh || now.nFileIndexLow != held.nFileIndexLow)
+        result = kHeldFileChanged;
+    CloseHandle(named);
+    return result;
 }
 
 void HeldFile::release()

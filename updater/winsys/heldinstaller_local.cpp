@@ -9,28 +9,28 @@
 
 namespace winsys {
 
-bool HeldInstaller::startHeld(QString *error)
+bool HeldInstaller::startHeld(const QString &program, QString *error)
 {
     // A Windows installer runs under Wine here; anything else is started as it is.
     QProcess process;
-    if (isPeImageFile(QFile::encodeName(m_path).toStdString())) {
+    if (isPeImageFile(QFile::encodeName(program).toStdString())) {
         const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
         if (wine.isEmpty()) {
             if (error)
                 *error = QStringLiteral("Cannot start the installer %1: wine is not installed.")
-                             .arg(m_path);
+                             .arg(program);
             return false;
         }
         process.setProgram(wine);
-        process.setArguments({m_path});
+        process.setArguments({program});
     } else {
-        process.setProgram(m_path);
+        process.setProgram(program);
     }
-    process.setWorkingDirectory(QFileInfo(m_path).absolutePath());
+    process.setWorkingDirectory(QFileInfo(program).absolutePath());
     if (!process.startDetached()) {
         if (error)
             *error = QStringLiteral("Cannot start the installer %1: %2")
-                         .arg(m_path, process.errorString());
+                         .arg(program, process.errorString());
         return false;
     }
     return true;

@@ -6,17 +6,17 @@
 
 namespace winsys {
 
-bool HeldInstaller::startHeld(QString *error)
+bool HeldInstaller::startHeld(const QString &program, QString *error)
 {
     // Created directly, not through the shell: the installer gets the updater's token. The
     // share mode of the hold lets CreateProcess map the image.
     QProcess process;
-    process.setProgram(QDir::toNativeSeparators(m_path));
-    process.setWorkingDirectory(QDir::toNativeSeparators(QFileInfo(m_path).absolutePath()));
+    process.setProgram(QDir::toNativeSeparators(program));
+    process.setWorkingDirectory(QDir::toNativeSeparators(QFileInfo(program).absolutePath()));
     if (!process.startDetached()) {
         if (error)
             *error = QStringLiteral("Cannot start the installer %1: %2")
-                         .arg(m_path, process.errorString());
+                         .arg(program, process.errorString());
         return false;
     }
     return true;

@@ -12,6 +12,10 @@ namespace winsys {
 // list in the updater's data folder, and deletePendingAtStartup() works that list off.
 bool scheduleDeleteAtReboot(const QString &path, QString *error = nullptr);
 
+// The same for a folder, which goes only if it is empty by then (as Windows does it): schedule
+// the files in it first.
+bool scheduleFolderDeleteAtReboot(const QString &path, QString *error = nullptr);
+
 // Deletes what earlier runs scheduled. Windows does this itself while it boots, so there
 // it does nothing. Call once the updater holds its single-instance lock.
 void deletePendingAtStartup();

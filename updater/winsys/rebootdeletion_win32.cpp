@@ -17,6 +17,12 @@ bool scheduleDeleteAtReboot(const QString &path, QString *error)
     return code == 0;
 }
 
+bool scheduleFolderDeleteAtReboot(const QString &path, QString *error)
+{
+    // MoveFileExW takes folders as well; at the restart it removes one that is empty.
+    return scheduleDeleteAtReboot(path, error);
+}
+
 void deletePendingAtStartup() {}
 
 } // namespace winsys

@@ -40,6 +40,7 @@ private:
     int m_logStart = 0;
 
     const QByteArray m_updater = randomBytes(4096, 1); // the installed Update.exe
+    QString m_running; // the running updater whose signer is pinned: this unsigned program
     TestSigningKey m_key;                              // the publisher's key
     TestSigningKey m_other; // a key the updater does not know, or the next one of a rotation
 
@@ -71,6 +72,8 @@ private:
         RecordedPrompts prompts;
         UpdateSession session(&prompts);
         session.setInstallationFolder(installDir());
+        session.setRunningUpdater(m_running);
+        session.setInstallerFolderRoot(programData());
         Run run;
         QEventLoop loop;
         connect(&session, &UpdateSession::stateChanged, this, [&](State state) {
@@ -125,7 +128,8 @@ private:
             if (!sign.waitForFinished(120000) || sign.exitCode() != 0)
                 return QString();
         }
-        setExtraCaPem(readFile(E2E_CA_PEM) + "\n" + readFile(folder + "/ca.pem"));
+        setExtraCaPem(readFile(E2E_CA_PEM) + "\n" + readFile(folder + "/ca.pem") + "\n" +
+                      readFile(folder + "/otherca/ca.pem"));
         return folder;
     }
 
@@ -158,10 +162,14 @@ private:
 
     QString recordFile() const { return m_install->filePath("Update.json.issued"); }
 
-    QString installerTempFolder() const
+    // The machine's data folder of the session (ProgramData on Windows).
+    QString programData() const { return m_dir.filePath("programdata"); }
+
+    // Where the complete installer is downloaded, each time into a new folder of its own.
+    QString installerTempFolder() const { return programData() + "/Tessaron/Vantor"; }
+    QStringList installerFolders() const
     {
-        return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-            .absoluteFilePath("Tessaron/Vantor");
+        return QDir(installerTempFolder()).entryList({"Installer-*"}, QDir::Dirs | QDir::Hidden);
     }
 
     // Where a started installer (the test client under another name) recorded its start.
@@ -240,19 +248,224 @@ private slots:
                  qPrintable(lines.join('\n')));
         QVERIFY(!QFile::exists(m_install->filePath("data")));
         QCOMPARE(m_server.requestCount("/release/data/new.bin"), 0);
-        const QString destination = installerTempFolder() + "/Vantor_Setup.exe";
         if (box.isEmpty()) {
             QCOMPARE(run.boxes, QStringList());
             QVERIFY(updatersandbox::waitFor([&] { return !installerStarts().isEmpty(); }, 60000));
             QTest::qWait(500);
             QVERIFY(!QFile::exists(clientMarker(installDir())));
+            // Started from the folder made for it, which only we can enter; it stays until the
+            // restart.
+            const QStringList folders = installerFolders();
+            QCOMPARE(folders.size(), 1);
+            QVERIFY(installerStarts().first().startsWith(installerTempFolder() + "/" +
+                                                         folders.first() + "/"));
+            QCOMPARE(QFileInfo(installerTempFolder() + "/" + folders.first()).permissions() &
+                         (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
+                          QFile::WriteOther),
+                     QFile::Permissions());
         } else {
             QCOMPARE(run.boxes.size(), 1);
             QVERIFY2(run.boxes.first().startsWith(box), qPrintable(run.boxes.first()));
-            QVERIFY(!QFile::exists(destination));
+            QCOMPARE(installerFolders(), QStringList());
             QVERIFY(clientStarted());
             QCOMPARE(installerStarts(), QStringList());
         }
+    }
+
+    // The installer's folder must be a folder of the machine's data folder, not one a link
+    // leads to: refused before anything is downloaded, like a download that failed.
+    void installerFolderBehindALinkIsRefused()
+    {
+        QVERIFY(!signedInstallers().isEmpty());
+        const QString elsewhere = m_dir.filePath("elsewhere");
+        QDir(programData()).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        QVERIFY(QDir().mkpath(programData()) && QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, programData() + "/Tessaron"));
+        publish(m_server, {{"/Update.exe", m_updater}});
+        m_server.setRoute("/download/Vantor_Setup_base.exe",
+                          TestRoute::bytes(readFile(signedInstallers() + "/signed.exe")));
+        QVERIFY(installClient(installDir(), false));
+
+        const Run run = runSession();
+        QDir(programData()).removeRecursively();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::InstallerAbandoned);
+        QCOMPARE(run.boxes,
+                 QStringList{"Failed to download the complete installer: Unable to create the "
+                             "temporary installer folder.\n\nThe current version was not "
+                             "modified. Check your network and try again."});
+        const QStringList lines = newLogLines();
+        QVERIFY2(lines.size() >= 2 &&
+                     lines.at(lines.size() - 2).startsWith("Full installer folder refused: ") &&
+                     lines.at(lines.size() - 2).endsWith("(a junction or link is on the way)."),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(lines.last(), QString("Full installer download failed: Unable to create the "
+                                       "temporary installer folder."));
+        QCOMPARE(m_server.requestCount("/download/Vantor_Setup_base.exe"), 0);
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(clientStarted());
+    }
+
+    // A signed updater starts only its own publisher's installer, not revoked where that can
+    // be told; an unsigned one (this test) keeps the old rule. The running updater is one of
+    // the signed fixtures (signed.exe: "Vantor Test signer" of the test CA).
+    void publisherOfTheInstaller_data()
+    {
+        QTest::addColumn<QString>("running"); // a fixture, or empty for this unsigned program
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QString>("reason"); // the signature_error; empty: started
+        QTest::addColumn<QString>("note");   // a log line before the last; empty: none
+
+        const QString noList = "Installer certificate revocation could not be checked "
+                               "(status=0x80092012); the signature is accepted without it.";
+        QTest::newRow("same publisher: started") << "signed.exe" << "signed.exe" << "" << noList;
+        QTest::newRow("renewed certificate of the same subject: started")
+            << "signed.exe" << "renewed.exe" << "" << noList;
+        QTest::newRow("another publisher: refused")
+            << "signed.exe" << "otherpublisher.exe"
+            << "The full installer is not signed by the publisher of the running updater (signed "
+               "by \"Vantor Test Other Publisher\" from \"Vantor Test Code Signing CA\", "
+               "expected \"Vantor Test signer\" from \"Vantor Test Code Signing CA\")."
+            << "";
+        QTest::newRow("the same subject from another CA: refused")
+            << "signed.exe" << "otherca.exe"
+            << "The full installer is not signed by the publisher of the running updater (signed "
+               "by \"Vantor Test signer\" from \"Vantor Test Other Code Signing CA\", expected "
+               "\"Vantor Test signer\" from \"Vantor Test Code Signing CA\")."
+            << "";
+        QTest::newRow("unsigned: refused")
+            << "signed.exe" << "unsigned.exe"
+            << "Installer Authenticode verification failed (status=0x800b0100)." << "";
+        QTest::newRow("revoked: refused")
+            << "signed.exe" << "revoked.exe"
+            << "Installer Authenticode verification failed (status=0x800b010c)." << "";
+        QTest::newRow("revocation list unreachable: logged, started")
+            << "signed.exe" << "offline.exe" << ""
+            << "Installer certificate revocation could not be checked (status=0x80092013); the "
+               "signature is accepted without it.";
+        QTest::newRow("updater unsigned: another publisher's installer starts")
+            << "" << "otherpublisher.exe" << "" << "";
+    }
+    void publisherOfTheInstaller()
+    {
+        QFETCH(QString, running);
+        QFETCH(QString, served);
+        QFETCH(QString, reason);
+        QFETCH(QString, note);
+        const QString fixtures = signedInstallers();
+        QVERIFY(!fixtures.isEmpty());
+        QDir(installerTempFolder()).removeRecursively();
+        if (!running.isEmpty())
+            m_running = fixtures + "/" + running;
+        publish(m_server, {{"/Update.exe", m_updater}});
+        m_server.setRoute("/download/Vantor_Setup_base.exe",
+                          TestRoute::bytes(readFile(fixtures + "/" + served)));
+        QVERIFY(installClient(installDir(), false));
+
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        const QStringList lines = newLogLines();
+        QCOMPARE(lines.contains("Running updater signed by \"Vantor Test signer\" from \"Vantor "
+                                "Test Code Signing CA\": the new updater and the full installer "
+                                "must be signed by the same publisher."),
+                 !running.isEmpty());
+        QVERIFY2(lines.size() >= 2, qPrintable(lines.join('\n')));
+        if (!note.isEmpty())
+            QCOMPARE(lines.at(lines.size() - 2), note);
+        else
+            QVERIFY2(!lines.at(lines.size() - 2).contains("revocation"),
+                     qPrintable(lines.join('\n')));
+        if (reason.isEmpty()) {
+            QCOMPARE(run.ending.kind, SessionEnding::InstallerStarted);
+            QCOMPARE(run.boxes, QStringList());
+            QCOMPARE(lines.last(), QString("Verified full installer started: version=1.4.1.0"));
+            QVERIFY(updatersandbox::waitFor([&] { return !installerStarts().isEmpty(); }, 60000));
+            return;
+        }
+        QCOMPARE(run.ending.kind, SessionEnding::InstallerAbandoned);
+        QCOMPARE(lines.last(), "Full installer verification failed: version=1.4.1.0; "
+                               "version_error=; signature_error=" +
+                                   reason);
+        QCOMPARE(run.boxes.size(), 1);
+        QVERIFY2(run.boxes.first().startsWith(
+                     "The downloaded installer failed signature or version verification"),
+                 qPrintable(run.boxes.first()));
+        QCOMPARE(installerFolders(), QStringList());
+        QVERIFY(clientStarted());
+        QCOMPARE(installerStarts(), QStringList());
+    }
+
+    // A signed updater hands over only to an Update.exe of its own publisher. A refused one
+    // goes, the old updater (kept aside by the pass) takes its place again, and the session
+    // ends like a hand-over that failed.
+    void publisherOfTheNewUpdater_data()
+    {
+        QTest::addColumn<QString>("running"); // a fixture, or empty for this unsigned program
+        QTest::addColumn<QString>("served");  // the new Update.exe
+        QTest::addColumn<QString>("reason");  // in the refusal's log line; empty: accepted
+
+        QTest::newRow("same publisher: handed over") << "signed.exe" << "signed.exe" << "";
+        QTest::newRow("renewed certificate of the same subject: handed over")
+            << "signed.exe" << "renewed.exe" << "";
+        QTest::newRow("another publisher: refused, the old updater back")
+            << "signed.exe" << "otherpublisher.exe"
+            << "The new updater is not signed by the publisher of the running updater (signed "
+               "by \"Vantor Test Other Publisher\" from \"Vantor Test Code Signing CA\", "
+               "expected \"Vantor Test signer\" from \"Vantor Test Code Signing CA\").";
+        QTest::newRow("unsigned: refused, the old updater back")
+            << "signed.exe" << "unsigned.exe"
+            << "Updater Authenticode verification failed (status=0x800b0100).";
+        QTest::newRow("revoked: refused, the old updater back")
+            << "signed.exe" << "revoked.exe"
+            << "Updater Authenticode verification failed (status=0x800b010c).";
+        QTest::newRow("updater unsigned: another publisher's updater is handed over")
+            << "" << "otherpublisher.exe" << "";
+    }
+    void publisherOfTheNewUpdater()
+    {
+        QFETCH(QString, running);
+        QFETCH(QString, served);
+        QFETCH(QString, reason);
+        const QString fixtures = signedInstallers();
+        QVERIFY(!fixtures.isEmpty());
+        if (!running.isEmpty())
+            m_running = fixtures + "/" + running;
+        const QByteArray candidate = readFile(fixtures + "/" + served);
+        publish(m_server, {{"/Update.exe", candidate}});
+        QVERIFY(installClient(installDir(), true));
+
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QVERIFY(!run.ending.clientStarts);
+        QCOMPARE(run.boxes.size(), 1);
+        const QStringList lines = newLogLines();
+        QVERIFY2(!lines.isEmpty() && lines.last() == run.boxes.first(),
+                 qPrintable(lines.join('\n')));
+        if (reason.isEmpty()) {
+            // Past the check the new updater is started; a Windows program does not start
+            // here, which ends the session as a hand-over that failed to start.
+            QCOMPARE(run.boxes.first(), QString("Update failed: Failed to start the new updater. "
+                                                "Please run the update again."));
+            QVERIFY2(!lines.join('\n').contains("hand-over refused"), qPrintable(lines.join('\n')));
+            QCOMPARE(readFile(m_install->filePath("Update.exe")), candidate);
+            // A signed updater keeps the old one aside until the restart, in case it must go
+            // back; an unsigned one replaces it as before.
+            QCOMPARE(QFile::exists(m_install->filePath("Update.exe_Old")), !running.isEmpty());
+            return;
+        }
+        QCOMPARE(run.boxes.first(),
+                 QString("Update failed: The new updater is not signed by the publisher of this "
+                         "one, so the update was stopped. The current version was not modified. "
+                         "Try again later."));
+        QVERIFY2(lines.contains("Updater hand-over refused: " + reason +
+                                " The previous updater was put back."),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
+        QVERIFY(!QFile::exists(m_install->filePath("Update.exe_Old")));
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(clientMarker(installDir())));
     }
 
     void cancelledDuringTheInstallerDownload()
@@ -275,7 +488,7 @@ private slots:
         QCOMPARE(run.boxes, QStringList());
         QTest::qWait(500);
         QVERIFY(!QFile::exists(clientMarker(installDir())));
-        QVERIFY(!QFile::exists(installerTempFolder() + "/Vantor_Setup.exe"));
+        QCOMPARE(installerFolders(), QStringList());
     }
 
     void cleanupTestCase()
@@ -293,6 +506,9 @@ private slots:
         m_server.clearRoutes();
         // The test profile names no keys; the tests of signed manifests set theirs.
         setManifestKeys({});
+        m_running = QCoreApplication::applicationFilePath();
+        // Windows' ProgramData always exists.
+        QVERIFY(QDir().mkpath(programData()));
         QFile log(g_pUpdaterLog->filePath());
         m_logStart = int(log.size());
     }
@@ -758,7 +974,7 @@ private slots:
         QVERIFY2(run.boxes.first().startsWith(
                      "The downloaded installer failed signature or version verification"),
                  qPrintable(run.boxes.first()));
-        QVERIFY(!QFile::exists(installerTempFolder() + "/Vantor_Setup.exe"));
+        QCOMPARE(installerFolders(), QStringList());
         QVERIFY(clientStarted());
         QCOMPARE(installerStarts(), QStringList());
     }

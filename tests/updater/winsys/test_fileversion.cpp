@@ -3,6 +3,7 @@
 #include "fileversion.h"
 
 #include "fixtures.h"
+#include "heldfile.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,24 @@ TEST_P(FileVersion, ReadsTheFixedFileVersionOrSaysWhyNot)
     } else {
         EXPECT_EQ(result.error, c.error);
     }
+}
+
+// The installer's version is read through its hold, by our own PE reader on both systems; it
+// must answer as the reader by name does (version.dll on Windows), for every file that can be
+// held at all.
+TEST_P(FileVersion, ReadThroughAHoldAnswersTheSame)
+{
+    const Case &c = GetParam();
+    winsys::HeldFile held;
+    if (held.hold(fixturePath(c.file)) != 0) {
+        EXPECT_EQ(c.kind, FileVersionResult::Unavailable) << "only a missing file or a folder";
+        return;
+    }
+    const FileVersionResult byPath = winsys::readFixedFileVersion(fixturePath(c.file));
+    const FileVersionResult byHold = winsys::readFixedFileVersion(held);
+    EXPECT_EQ(byHold.kind, byPath.kind);
+    EXPECT_EQ(byHold.error, byPath.error);
+    EXPECT_EQ(text(byHold.version), text(byPath.version));
 }
 
 INSTANTIATE_TEST_SUITE_P(Executables, FileVersion, ::testing::ValuesIn(kCases),

@@ -115,6 +115,36 @@ TEST_F(HeldFileTest, KeptCopyOutlivesTheHold)
     std::remove(narrow(path).c_str());
 }
 
+// What the checks read, they read through the hold; and before the start, the name the file is
+// started by must lead to the held file and to nothing else.
+TEST_F(HeldFileTest, ReadsThroughTheHoldAndKnowsItsName)
+{
+    HeldFile held;
+    ASSERT_EQ(held.hold(m_original), 0u);
+    EXPECT_EQ(held.size(), std::string("the installer that was checked").size());
+    char buffer[64] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(held.readAt(4, buffer, sizeof buffer, &got), 0u);
+    EXPECT_EQ(std::string(buffer, got), "installer that was checked");
+    ASSERT_EQ(held.readAt(held.size(), buffer, sizeof buffer, &got), 0u);
+    EXPECT_EQ(got, 0u); // the end
+
+    unsigned long error = 1;
+    const std::wstring final = held.finalPath(&error);
+    ASSERT_EQ(error, 0u);
+    EXPECT_EQ(held.confirmPath(final), 0u);
+    EXPECT_EQ(held.confirmPath(held.path()), 0u);
+    const std::wstring other = m_dir + L"other.exe";
+    writeFile(other, "the installer that was checked");
+    EXPECT_EQ(held.confirmPath(other), kHeldFileChanged); // the same bytes, another file
+    EXPECT_EQ(held.confirmPath(m_dir + L"missing.exe"), kHeldFileChanged);
+#ifndef _WIN32
+    // Here the held copy is within reach of the user's own processes: what they do to it shows.
+    writeFile(held.path(), "an impostor");
+    EXPECT_EQ(held.confirmPath(held.path()), kHeldFileChanged);
+#endif
+}
+
 TEST_F(HeldFileTest, MissingFileIsNotHeld)
 {
     HeldFile held;

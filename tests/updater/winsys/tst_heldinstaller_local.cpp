@@ -1,10 +1,13 @@
 #include "heldinstaller.h"
+#include "rebootdeletion.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdio>
 
 using winsys::HeldInstaller;
 
@@ -134,6 +137,95 @@ private slots:
         QVERIFY(!QFileInfo::exists(held));
         QVERIFY(!QFileInfo::exists(QFileInfo(held).absolutePath()));
         QVERIFY(installer.path().isEmpty());
+    }
+
+    // The download goes into a folder made for it below the machine's data folder; a link on
+    // the way there is refused before anything is written.
+    void folderBehindALinkIsRefused()
+    {
+        const QString root = m_dir.filePath("linked-root");
+        const QString elsewhere = m_dir.filePath("elsewhere");
+        QVERIFY(QDir().mkpath(root) && QDir().mkpath(elsewhere));
+        QFile::remove(root + "/Tessaron");
+        QVERIFY(QFile::link(elsewhere, root + "/Tessaron"));
+        HeldInstaller installer;
+        QString error;
+        QVERIFY(!installer.createFolder(root, "Tessaron/Vantor", &error));
+        QVERIFY2(error.contains("a junction or link is on the way"), qPrintable(error));
+        QVERIFY(installer.folder().isEmpty());
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    }
+
+    // Whatever takes the place of the checked file or of its folder between the checks and
+    // the start, nothing is started.
+    void swappedAfterTheCheckIsNotStarted_data()
+    {
+        QTest::addColumn<QString>("swap");
+        QTest::newRow("held file replaced") << "replaced";
+        QTest::newRow("held file written") << "written";
+        QTest::newRow("folder moved, a link in its place") << "folder";
+    }
+    void swappedAfterTheCheckIsNotStarted()
+    {
+        QFETCH(QString, swap);
+        const QString root = m_dir.filePath("programdata");
+        QVERIFY(QDir().mkpath(root));
+        HeldInstaller installer;
+        QString error;
+        QVERIFY2(installer.createFolder(root, "Tessaron/Vantor", &error), qPrintable(error));
+        QCOMPARE(QFileInfo(installer.folder()).permissions() & 0x7777,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                     QFile::WriteUser | QFile::ExeUser);
+        const QString download = installer.folder() + "/Vantor_Setup.exe";
+        QVERIFY(writeFile(download, kRecorder, true));
+        QVERIFY2(installer.open(download, &error), qPrintable(error));
+        // Here the checks read installer.file(); then another process of the user acts.
+        const QString held = installer.path();
+        if (swap == "replaced") {
+            const QString impostor = QFileInfo(held).absolutePath() + "/impostor";
+            QVERIFY(writeFile(impostor, kImpostor, true));
+            QCOMPARE(std::rename(QFile::encodeName(impostor), QFile::encodeName(held)), 0);
+        } else if (swap == "written") {
+            QVERIFY(writeFile(held, kImpostor, true));
+        } else {
+            const QString folder = installer.folder();
+            const QString elsewhere = m_dir.filePath("impostors");
+            const QString relative = QDir(folder).relativeFilePath(held);
+            QVERIFY(QDir().mkpath(QFileInfo(elsewhere + "/" + relative).absolutePath()));
+            QVERIFY(writeFile(elsewhere + "/" + relative, kImpostor, true));
+            QCOMPARE(std::rename(QFile::encodeName(folder), QFile::encodeName(folder + ".moved")),
+                     0);
+            QVERIFY(QFile::link(elsewhere, folder));
+        }
+
+        QVERIFY(!installer.start(&error));
+        QVERIFY2(error.startsWith("The installer to start is no longer the one that was checked"),
+                 qPrintable(error));
+        QTest::qWait(500);
+        QVERIFY(!QFileInfo::exists(m_record));
+    }
+
+    // The started installer and its folder go at the next "restart" (the stand-in's: the
+    // updater's next start), the folder once it is empty.
+    void startedInstallerGoesWithItsFolderAtTheRestart()
+    {
+        const QString root = m_dir.filePath("programdata");
+        QVERIFY(QDir().mkpath(root));
+        HeldInstaller installer;
+        QString error;
+        QVERIFY2(installer.createFolder(root, "Tessaron/Vantor", &error), qPrintable(error));
+        const QString folder = installer.folder();
+        QVERIFY(writeFile(folder + "/Vantor_Setup.exe", kRecorder, true));
+        QVERIFY2(installer.open(folder + "/Vantor_Setup.exe", &error), qPrintable(error));
+        QVERIFY2(installer.start(&error), qPrintable(error));
+        QTRY_VERIFY(QFileInfo(m_record).size() > 0);
+        installer.scheduleDeletion();
+        QVERIFY(QFileInfo(folder).isDir());
+
+        winsys::deletePendingAtStartup();
+        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(QFileInfo(root + "/Tessaron/Vantor").isDir());
     }
 
     void missingInstallerIsNotHeld()

@@ -108,6 +108,34 @@ private slots:
                  QStringList{QDir::toNativeSeparators(m_installer)});
     }
 
+    // The download's own folder, made below a root the test gives: while the hold lasts,
+    // neither the file nor its folder can be moved away (to put a junction or another file in
+    // their place), and the start confirms that what it opens is the held file there.
+    void heldInItsOwnFolderNothingCanBeSwapped()
+    {
+        const QString root = m_dir.filePath(QStringLiteral("ProgramData"));
+        QVERIFY(QDir().mkpath(root));
+        HeldInstaller installer;
+        QString error;
+        QVERIFY2(installer.createFolder(root, QStringLiteral("Tessaron/Vantor"), &error),
+                 qPrintable(error));
+        const QString folder = installer.folder();
+        const QString download = folder + QStringLiteral("/Vantor_Setup.exe");
+        QVERIFY(writeFile(download, readFile(QStringLiteral(PE_FIXTURES "v1.4.1.0.exe"))));
+        QVERIFY2(installer.open(download, &error), qPrintable(error));
+
+        QVERIFY(!QDir().rename(folder, folder + QStringLiteral(".moved")));
+        QVERIFY(!QFile::rename(download, download + QStringLiteral(".moved")));
+        QVERIFY(!QFile::remove(download));
+
+        QVERIFY2(installer.start(&error), qPrintable(error));
+        const QStringList record = waitForStartRecord(download).split('\t');
+        QCOMPARE(record.value(0), "cwd=" + QDir::toNativeSeparators(folder));
+        installer.scheduleDeletion();
+        // Deleted at the next restart, which no test waits for.
+        QVERIFY(QFileInfo(folder).isDir());
+    }
+
     void startFailureKeepsTheHold()
     {
         QVERIFY(writeFile(m_installer, "MZ, and nothing that runs\n"));
