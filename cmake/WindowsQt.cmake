@@ -53,8 +53,7 @@ function(vantor_link_static_qt_plugins target)
         INCLUDE_BY_TYPE iconengines Qt5::QSvgIconPlugin
         INCLUDE_BY_TYPE imageformats
             Qt5::QGifPlugin Qt5::QICOPlugin Qt5::QJpegPlugin Qt5::QSvgPlugin
-        INCLUDE_BY_TYPE bearer Qt5::QGenericEnginePlugin
-        EXCLUDE_BY_TYPE generic platforminputcontexts platformthemes printsupport)
+        EXCLUDE_BY_TYPE bearer generic platforminputcontexts platformthemes printsupport)
 endfunction()
 
 function(vantor_no_static_qt_plugins target)

@@ -1,6 +1,5 @@
-#include "fileversion.h"
+#include "fileversion_p.h"
 
-#include "peversion.h"
 #include "utf8text.h"
 
 #include <cerrno>
@@ -19,10 +18,8 @@ namespace {
 constexpr unsigned long kFileNotFound = 2;
 constexpr unsigned long kPathNotFound = 3;
 constexpr unsigned long kAccessDenied = 5;
-constexpr unsigned long kReadFault = 30;
 constexpr unsigned long kGenFailure = 31;
 constexpr unsigned long kFilenameTooLong = 206;
-constexpr unsigned long kResourceDataNotFound = 1812;
 
 unsigned long openErrorCode(int error, const std::string &path)
 {
@@ -107,28 +104,7 @@ FileVersionResult readFixedFileVersion(const std::wstring &path)
     std::uint16_t version[4] = {};
     const PeVersionResult found = readPeFileVersion(source, version);
     ::close(fd);
-    if (source.failed()) {
-        result.kind = FileVersionResult::ReadFailed;
-        result.error = kReadFault;
-        return result;
-    }
-    switch (found) {
-    case PeVersionResult::Found:
-        result.kind = FileVersionResult::Ok;
-        for (int i = 0; i < 4; ++i)
-            result.version[i] = version[i];
-        break;
-    case PeVersionResult::NoVersionResource:
-        // What version.dll answers for an executable without a version resource, and for a
-        // file that is no executable at all.
-        result.kind = FileVersionResult::Unavailable;
-        result.error = kResourceDataNotFound;
-        break;
-    case PeVersionResult::InvalidFixedInfo:
-        result.kind = FileVersionResult::InvalidFixedInfo;
-        break;
-    }
-    return result;
+    return fileVersionResultOf(found, version, source.failed());
 }
 
 } // namespace winsys

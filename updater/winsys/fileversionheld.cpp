@@ -1,7 +1,6 @@
-#include "fileversion.h"
+#include "fileversion_p.h"
 
 #include "heldfile.h"
-#include "peversion.h"
 
 #include <cstdint>
 
@@ -9,7 +8,7 @@ namespace winsys {
 
 namespace {
 
-// The Win32 codes of version.dll for the same situations (see fileversion_local.cpp).
+// The Win32 codes of version.dll for the same situations.
 constexpr unsigned long kReadFault = 30;
 constexpr unsigned long kResourceDataNotFound = 1812;
 constexpr unsigned long kInvalidHandle = 6;
@@ -58,7 +57,14 @@ FileVersionResult readFixedFileVersion(const HeldFile &file)
     HeldSource source(file);
     std::uint16_t version[4] = {};
     const PeVersionResult found = readPeFileVersion(source, version);
-    if (source.failed()) {
+    return fileVersionResultOf(found, version, source.failed());
+}
+
+FileVersionResult fileVersionResultOf(PeVersionResult found, const std::uint16_t version[4],
+                                      bool readFailed)
+{
+    FileVersionResult result;
+    if (readFailed) {
         result.kind = FileVersionResult::ReadFailed;
         result.error = kReadFault;
         return result;
@@ -70,6 +76,8 @@ FileVersionResult readFixedFileVersion(const HeldFile &file)
             result.version[i] = version[i];
         break;
     case PeVersionResult::NoVersionResource:
+        // What version.dll answers for an executable without a version resource, and for a
+        // file that is no executable at all.
         result.kind = FileVersionResult::Unavailable;
         result.error = kResourceDataNotFound;
         break;

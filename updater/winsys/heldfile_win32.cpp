@@ -1,17 +1,12 @@
 #include "heldfile.h"
 
+#include "handlepath_win32.h"
+
 #include <windows.h>
 
 namespace winsys {
 
 const unsigned long kHeldFileChanged = ERROR_FILE_INVALID;
-
-namespace {
-
-// ERROR_REPARSE_POINT_ENCOUNTERED, which mingw-w64's headers do not name.
-constexpr DWORD kReparsePointEncountered = 4395;
-
-} // namespace
 
 struct HeldFile::Private
 {
@@ -45,7 +40,7 @@ unsigned long HeldFile::hold(const std::wstring &path)
     if (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(handle);
         return tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY ? ERROR_ACCESS_DENIED
-                                                             : kReparsePointEncountered;
+                                                             : kErrorReparsePointEncountered;
     }
     d->handle = handle;
     d->path = path;
@@ -101,28 +96,9 @@ std::wstring HeldFile::finalPath(unsigned long *error) const
         *error = ERROR_INVALID_HANDLE;
         return {};
     }
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(d->handle, &path[0], DWORD(path.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
-            *error = GetLastError();
-            return {};
-        }
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(length + 1);
-    }
-    *error = 0;
     // CreateProcess and the installers it starts know drive and UNC paths better than
     // "\\?\" ones.
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-        return L"\\" + path.substr(7);
-    if (path.compare(0, 4, L"\\\\?\\") == 0)
-        return path.substr(4);
-    return path;
+    return withoutLongPathPrefix(finalPathOfHandle(d->handle, error));
 }
 
 unsigned long HeldFile::confirmPath(const std::wstring &path) const

@@ -1,5 +1,7 @@
 #include "privatefolder.h"
 
+#include "handlepath_win32.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -25,8 +27,7 @@ std::wstring machineDataFolder(unsigned long *error)
     return path;
 }
 
-// ERROR_REPARSE_POINT_ENCOUNTERED, which mingw-w64's headers do not name.
-const unsigned long kReparsePointRefused = 4395;
+const unsigned long kReparsePointRefused = kErrorReparsePointEncountered;
 const unsigned long kFolderChanged = ERROR_FILE_INVALID;
 
 namespace {
@@ -97,29 +98,10 @@ HANDLE openFolder(const std::wstring &path, DWORD access, DWORD share)
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// Where the handle leads, without the "\\?\" that GetFinalPathNameByHandleW puts first.
+// Where the handle leads, in the form the paths given to us have.
 std::wstring finalPathOf(HANDLE handle, unsigned long *error)
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, &path[0], DWORD(path.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
-            *error = GetLastError();
-            return {};
-        }
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(length + 1);
-    }
-    *error = 0;
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-        return L"\\" + path.substr(7);
-    if (path.compare(0, 4, L"\\\\?\\") == 0)
-        return path.substr(4);
-    return path;
+    return withoutLongPathPrefix(finalPathOfHandle(handle, error));
 }
 
 bool samePathIgnoringCase(const std::wstring &a, const std::wstring &b)
@@ -183,16 +165,6 @@ std::wstring randomName(const std::wstring &prefix, unsigned long *error)
         name += kDigits[b % (sizeof kDigits / sizeof kDigits[0] - 1)];
     *error = 0;
     return name;
-}
-
-bool sameFile(HANDLE a, HANDLE b)
-{
-    BY_HANDLE_FILE_INFORMATION first = {};
-    BY_HANDLE_FILE_INFORMATION second = {};
-    return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
 }
 
 // Removes everything inside `folder`; a reparse point goes as what it is, never what it leads
@@ -345,7 +317,7 @@ unsigned long PrivateFolder::confirm() const
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (now == INVALID_HANDLE_VALUE)
         return kFolderChanged;
-    const bool same = sameFile(now, d->handle);
+    const bool same = sameFileObject(now, d->handle);
     CloseHandle(now);
     return same ? 0 : kFolderChanged;
 }

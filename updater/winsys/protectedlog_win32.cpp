@@ -1,5 +1,6 @@
 #include "protectedlog.h"
 
+#include "handlepath_win32.h"
 #include "logobjectcheck.h"
 
 #include <windows.h>
@@ -200,27 +201,6 @@ std::wstring protectedSddl(LogAccess access, const Trust &trust, bool folder)
     return sddl;
 }
 
-std::wstring finalPathOf(HANDLE handle, DWORD *error)
-{
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, &buffer[0], DWORD(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
-            *error = GetLastError();
-            return std::wstring();
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        // Too small: the length asked for includes the terminator.
-        buffer.assign(length, L'\0');
-    }
-    *error = ERROR_INSUFFICIENT_BUFFER;
-    return std::wstring();
-}
-
 // The final path of a volume's root ends in a separator already.
 std::wstring childPath(const std::wstring &parent, const std::wstring &name)
 {
@@ -238,7 +218,7 @@ DWORD examine(HANDLE handle, bool withOwner, LogObjectFacts *facts)
     facts->link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     facts->nameCount = info.nNumberOfLinks;
     DWORD error = 0;
-    facts->finalPath = finalPathOf(handle, &error);
+    facts->finalPath = finalPathOfHandle(handle, &error);
     if (facts->finalPath.empty())
         return error;
     if (withOwner) {

@@ -183,6 +183,22 @@ private:
         return found;
     }
 
+    // A refused installer: the box, its folder gone, nothing started, the client restarted.
+    void checkInstallerRefused(const Run &run, const QStringList &lines, const QString &reason)
+    {
+        QCOMPARE(run.ending.kind, SessionEnding::InstallerAbandoned);
+        QCOMPARE(lines.last(), "Full installer verification failed: version=1.4.1.0; "
+                               "version_error=; signature_error=" +
+                                   reason);
+        QCOMPARE(run.boxes.size(), 1);
+        QVERIFY2(run.boxes.first().startsWith(
+                     "The downloaded installer failed signature or version verification"),
+                 qPrintable(run.boxes.first()));
+        QCOMPARE(installerFolders(), QStringList());
+        QVERIFY(clientStarted());
+        QCOMPARE(installerStarts(), QStringList());
+    }
+
 private slots:
     void initTestCase()
     {
@@ -383,17 +399,7 @@ private slots:
             QVERIFY(updatersandbox::waitFor([&] { return !installerStarts().isEmpty(); }, 60000));
             return;
         }
-        QCOMPARE(run.ending.kind, SessionEnding::InstallerAbandoned);
-        QCOMPARE(lines.last(), "Full installer verification failed: version=1.4.1.0; "
-                               "version_error=; signature_error=" +
-                                   reason);
-        QCOMPARE(run.boxes.size(), 1);
-        QVERIFY2(run.boxes.first().startsWith(
-                     "The downloaded installer failed signature or version verification"),
-                 qPrintable(run.boxes.first()));
-        QCOMPARE(installerFolders(), QStringList());
-        QVERIFY(clientStarted());
-        QCOMPARE(installerStarts(), QStringList());
+        checkInstallerRefused(run, lines, reason);
     }
 
     // A signed updater hands over only to an Update.exe of its own publisher. A refused one
@@ -966,17 +972,7 @@ private slots:
                                    ? "The signed manifest does not describe the full installer."
                                    : "The full installer does not match the signed manifest "
                                      "(SHA-256 or size).";
-        QCOMPARE(lines.last(),
-                 "Full installer verification failed: version=1.4.1.0; version_error=; "
-                 "signature_error=" +
-                     reason);
-        QCOMPARE(run.boxes.size(), 1);
-        QVERIFY2(run.boxes.first().startsWith(
-                     "The downloaded installer failed signature or version verification"),
-                 qPrintable(run.boxes.first()));
-        QCOMPARE(installerFolders(), QStringList());
-        QVERIFY(clientStarted());
-        QCOMPARE(installerStarts(), QStringList());
+        checkInstallerRefused(run, lines, reason);
     }
 
     void failedFilesAreReported()
