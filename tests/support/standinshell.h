@@ -1,59 +1,102 @@
 #pragma once
 
-// The stand-in shell (shellstandin/shellstandin.c) for the Windows tests that run the updater
-// under Wine and need it to start the client: Wine's explorer.exe declares no shell window,
-// and without one there is no desktop user to start the client as. Header-only; the test
-// names the program's path.
+// The stand-in shell (shellstandin/shellstandin.c) for the Windows tests under Wine: Wine's
+// explorer.exe declares no shell window, and without one there is no desktop user to start
+// the client as. It runs in a process of its own, as a real shell does. Windows only,
+// header-only, Qt-free; the test names the program.
 
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QString>
+#include <windows.h>
+
+#include <string>
 
 class StandInShell
 {
 public:
+    StandInShell() = default;
     ~StandInShell() { stop(); }
+    StandInShell(const StandInShell &) = delete;
+    StandInShell &operator=(const StandInShell &) = delete;
 
-    // Starts the stand-in and returns once it has declared its window; false, with its
-    // output in `error`, when it ends first (the desktop has a shell window already, or no
-    // display) or takes longer than a minute.
-    bool start(const QString &program, QString *error)
+    // Starts the stand-in and returns once it has declared its window; false when it ends
+    // first (the desktop has a shell window already, or there is no display) or has said
+    // nothing within a minute. What it printed is in output().
+    bool start(const std::wstring &program)
     {
         stop();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program, QStringList());
-        QByteArray output;
-        QElapsedTimer clock;
-        clock.start();
-        if (m_process.waitForStarted(60000)) {
-            while (!output.contains(kDeclared) && clock.elapsed() < 60000) {
-                if (!m_process.waitForReadyRead(1000) && !running())
-                    break;
-                output += m_process.readAll();
-            }
-            output += m_process.readAll();
+        m_output.clear();
+        SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+        HANDLE readEnd = nullptr;
+        HANDLE writeEnd = nullptr;
+        if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) {
+            m_output = "no pipe for its output";
+            return false;
         }
-        if (output.contains(kDeclared))
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = writeEnd;
+        std::wstring commandLine = L"\"" + program + L"\"";
+        PROCESS_INFORMATION started = {};
+        if (CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &startup, &started)) {
+            CloseHandle(started.hThread);
+            m_process = started.hProcess;
+            m_processId = started.dwProcessId;
+        } else {
+            m_output = "it could not be started: Win32 " + std::to_string(GetLastError());
+        }
+        CloseHandle(writeEnd);
+        // Read without blocking, so that a stand-in that hangs cannot hang the test.
+        const ULONGLONG deadline = GetTickCount64() + 60000;
+        while (m_process != nullptr && m_output.find('\n') == std::string::npos) {
+            // Looked at before the pipe, so that nothing written before the end is missed.
+            const bool ended = !running();
+            DWORD available = 0;
+            if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr))
+                break; // every writer has closed it, and all was read
+            if (available > 0) {
+                char buffer[256];
+                DWORD read = 0;
+                if (!ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr))
+                    break;
+                m_output.append(buffer, read);
+            } else if (ended || GetTickCount64() > deadline) {
+                break;
+            } else {
+                Sleep(50);
+            }
+        }
+        CloseHandle(readEnd);
+        if (m_output.rfind("shell window declared", 0) == 0)
             return true;
-        *error = QStringLiteral("the stand-in shell %1 declared no shell window (%2): %3")
-                     .arg(program, m_process.errorString(),
-                          QString::fromLocal8Bit(output).trimmed());
         stop();
         return false;
     }
 
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    bool running() const
+    {
+        return m_process != nullptr && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT;
+    }
 
-    // Ends the stand-in; with its process its window goes, and the desktop has no shell window.
+    unsigned long processId() const { return m_processId; }
+    const std::string &output() const { return m_output; }
+
+    // Ends the stand-in; the desktop forgets a shell window whose process has ended.
     void stop()
     {
-        if (!running())
+        if (m_process == nullptr)
             return;
-        m_process.kill();
-        m_process.waitForFinished(30000);
+        TerminateProcess(m_process, 1);
+        WaitForSingleObject(m_process, 30000);
+        CloseHandle(m_process);
+        m_process = nullptr;
+        m_processId = 0;
     }
 
 private:
-    static constexpr const char *kDeclared = "shell window declared";
-    QProcess m_process;
+    HANDLE m_process = nullptr;
+    unsigned long m_processId = 0;
+    std::string m_output;
 };

@@ -108,8 +108,7 @@ private slots:
         m_server.clearRoutes();
 #ifdef Q_OS_WIN
         // Started once; a test that ends it has it started again for the next.
-        QString error;
-        QVERIFY2(m_shell.running() || m_shell.start(SHELL_STANDIN, &error), qPrintable(error));
+        QVERIFY2(m_shell.running() || m_shell.start(SHELL_STANDIN), m_shell.output().c_str());
 #endif
     }
 

@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "shellwindow.h"
+#include "standinshell.h"
 #include "wine.h"
 
 #include <gtest/gtest.h>
@@ -291,6 +292,9 @@ TEST(ShellToken, NoShellWindowIsRefusedWhateverRunsUnderTheShellsName)
     unsigned long session = 0;
     ASSERT_EQ(winsys::currentSessionId(&session).kind, DesktopStartStatus::Ok);
     if (runningUnderWine()) {
+        // Wine starts its desktop with the first call that needs the desktop window: a test
+        // that runs first, on a Wine server of its own, would otherwise find no decoy yet.
+        GetDesktopWindow();
         EXPECT_FALSE(explorersOfSession(session).empty()) << "Wine's desktop is not running";
     }
 
@@ -325,6 +329,35 @@ TEST(ShellToken, IsTheShellWindowOwnersInItsOwnSessionOnly)
             EXPECT_NE(borrowed, tokenIdOfProcess(explorer)) << "explorer.exe " << explorer;
         }
     }
+}
+
+// The stand-in shell of the Windows runs under Wine, in a process of its own as a real shell
+// is: the token is that process's, not the caller's; once it ends there is no desktop user.
+TEST(ShellToken, IsTheStandInShellsWhileItRuns)
+{
+    if (GetShellWindow() != nullptr)
+        GTEST_SKIP() << "this desktop has a shell window";
+    StandInShell shell;
+    ASSERT_TRUE(shell.start(SHELL_STANDIN)) << shell.output();
+    DWORD owner = 0;
+    GetWindowThreadProcessId(GetShellWindow(), &owner);
+    ASSERT_EQ(owner, shell.processId());
+    unsigned long session = 0;
+    ASSERT_EQ(winsys::currentSessionId(&session).kind, DesktopStartStatus::Ok);
+
+    DesktopStartStatus status;
+    winsys::TokenHandle token = winsys::findShellUserToken(session, &status);
+    ASSERT_NE(token, nullptr) << "Win32 error " << status.code;
+    const unsigned long long borrowed = tokenId(token);
+    winsys::closeTokenHandle(token);
+    EXPECT_EQ(borrowed, tokenIdOfProcess(shell.processId()));
+    EXPECT_NE(borrowed, tokenIdOfProcess(GetCurrentProcessId()));
+
+    shell.stop();
+    for (int attempt = 0; attempt < 200 && GetShellWindow() != nullptr; ++attempt)
+        Sleep(50);
+    EXPECT_EQ(winsys::findShellUserToken(session, &status), nullptr);
+    EXPECT_EQ(status.kind, DesktopStartStatus::NoShellToken);
 }
 
 TEST(SystemErrorMessage, HasTheSystemsTextOrNothing)
