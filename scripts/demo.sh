@@ -352,7 +352,7 @@ if ((windows)); then
     # explorer.exe does when the user signs in.
     start_shell_standin "$tree/demo/shellstandin.exe" "$run/shell-output.log" ||
         fail "the stand-in shell declared no shell window (its output is above)"
-    children+=($shell_pid)
+    children+=("$shell_pid")
     say "the stand-in shell declared the desktop's shell window (Wine's explorer.exe declares none)"
 fi
 say "starting the updater from $install$( ((windows)) && echo ' under Wine')"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the Windows updater under Wine and need it to start the
 # client (shellstandin.c says why a stand-in shell is needed there).
 #

@@ -98,7 +98,7 @@ curl -s --cacert "$ca/ca.pem" -o /dev/null "https://127.0.0.1:$port/vtr/app/Upda
 
 # --- update --------------------------------------------------------------------------------
 start_shell_standin "$shell" "$work/shell-output.log" || { echo "no shell window for the run"; exit 1; }
-children+=($shell_pid)
+children+=("$shell_pid")
 log_dir="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Tessaron/Vantor/Log"
 log_lines() { { cat "$log_dir"/vtr_*.log 2>/dev/null || true; } | tr -d '\r'; }
 log_start=$(log_lines | wc -l)
