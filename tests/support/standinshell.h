@@ -39,8 +39,19 @@ public:
         startup.hStdError = writeEnd;
         std::wstring commandLine = L"\"" + program + L"\"";
         PROCESS_INFORMATION started = {};
-        if (CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                           nullptr, &startup, &started)) {
+        // In a job that ends with this process, however it ends: a stand-in left behind would
+        // keep its shell window, and every later run would meet a desktop user of its own.
+        m_job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (m_job != nullptr)
+            SetInformationJobObject(m_job, JobObjectExtendedLimitInformation, &limits,
+                                    sizeof limits);
+        if (CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started)) {
+            if (m_job != nullptr)
+                AssignProcessToJobObject(m_job, started.hProcess);
+            ResumeThread(started.hThread);
             CloseHandle(started.hThread);
             m_process = started.hProcess;
             m_processId = started.dwProcessId;
@@ -86,16 +97,21 @@ public:
     // Ends the stand-in; the desktop forgets a shell window whose process has ended.
     void stop()
     {
-        if (m_process == nullptr)
-            return;
-        TerminateProcess(m_process, 1);
-        WaitForSingleObject(m_process, 30000);
-        CloseHandle(m_process);
-        m_process = nullptr;
-        m_processId = 0;
+        if (m_process != nullptr) {
+            TerminateProcess(m_process, 1);
+            WaitForSingleObject(m_process, 30000);
+            CloseHandle(m_process);
+            m_process = nullptr;
+            m_processId = 0;
+        }
+        if (m_job != nullptr) {
+            CloseHandle(m_job);
+            m_job = nullptr;
+        }
     }
 
 private:
+    HANDLE m_job = nullptr;
     HANDLE m_process = nullptr;
     unsigned long m_processId = 0;
     std::string m_output;
