@@ -37,6 +37,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Wine's 64-bit loader for every Windows program here, the updater's client start included,
 # whatever Debian's wine command would prefer with wine32 installed.
 export PATH="$root/cmake/wine64:$PATH"
+. "$root/tests/support/shellstandin/shellstandin.sh"
 port=${DEMO_PORT:-$((32000 + 0x$(printf %s "$root" | md5sum | cut -c1-4) % 768))}
 rate=${DEMO_RATE:-1m}
 run="$root/build/demo-run"
@@ -346,6 +347,15 @@ log_lines() { { cat "$log_dir"/vtr_*.log 2>/dev/null || true; } | tr -d '\r'; }
 log_start=$(log_lines | wc -l)
 new_log_lines() { log_lines | tail -n +"$((log_start + 1))"; }
 
+if ((windows)); then
+    # The updater starts the client as the owner of the desktop's shell window, and Wine's
+    # explorer.exe declares none: a stand-in shell declares one for the run, as Windows'
+    # explorer.exe does when the user signs in.
+    start_shell_standin "$tree/demo/shellstandin.exe" "$run/shell-output.log" ||
+        fail "the stand-in shell declared no shell window (its output is above)"
+    children+=("$shell_pid")
+    say "the stand-in shell declared the desktop's shell window (Wine's explorer.exe declares none)"
+fi
 say "starting the updater from $install$( ((windows)) && echo ' under Wine')"
 started=$SECONDS
 updater=("$install/Update.exe")

@@ -3,10 +3,8 @@
 
 #include <windows.h>
 
-#include <tlhelp32.h>
 #include <userenv.h>
 
-#include <cwchar>
 #include <vector>
 
 namespace winsys {
@@ -21,32 +19,19 @@ DesktopStartStatus win32Error(unsigned long code)
     return status;
 }
 
-class SystemProcessList final : public ProcessListCalls
+class SystemShellWindow final : public ShellWindowCalls
 {
 public:
-    void *createSnapshot() override
+    bool shellWindow(void **window, unsigned long *processId) override
     {
-        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        if (snapshot == INVALID_HANDLE_VALUE)
-            return nullptr;
-        return snapshot;
-    }
-
-    bool firstProcess(void *snapshot, Entry *entry) override
-    {
-        m_entry = {};
-        m_entry.dwSize = sizeof m_entry;
-        if (!Process32FirstW(snapshot, &m_entry))
+        HWND shell = GetShellWindow();
+        if (shell == nullptr)
             return false;
-        copyEntry(entry);
-        return true;
-    }
-
-    bool nextProcess(void *snapshot, Entry *entry) override
-    {
-        if (!Process32NextW(snapshot, &m_entry))
+        DWORD owner = 0;
+        if (GetWindowThreadProcessId(shell, &owner) == 0 || owner == 0)
             return false;
-        copyEntry(entry);
+        *window = shell;
+        *processId = owner;
         return true;
     }
 
@@ -75,21 +60,6 @@ public:
     }
 
     void closeHandle(void *handle) override { CloseHandle(handle); }
-
-    unsigned long lastError() override { return GetLastError(); }
-
-private:
-    void copyEntry(Entry *entry) const
-    {
-        entry->processId = m_entry.th32ProcessID;
-        // szExeFile is zero-terminated within its array; wcsnlen keeps a broken entry from
-        // reading past it.
-        entry->exeFile.assign(
-            m_entry.szExeFile,
-            wcsnlen(m_entry.szExeFile, sizeof m_entry.szExeFile / sizeof m_entry.szExeFile[0]));
-    }
-
-    PROCESSENTRY32W m_entry = {};
 };
 
 } // namespace
@@ -103,45 +73,41 @@ DesktopStartStatus currentSessionId(unsigned long *sessionId)
     return {};
 }
 
+// The desktop user is whoever runs the desktop's shell: the process that owns the shell
+// window. A process is not the shell for being named explorer.exe; anyone can start a program
+// of that name, in any session.
 TokenHandle findShellUserToken(unsigned long sessionId, DesktopStartStatus *status,
-                               ProcessListCalls &calls)
+                               ShellWindowCalls &calls)
 {
     DesktopStartStatus result;
-    void *snapshot = calls.createSnapshot();
-    if (snapshot == nullptr) {
-        if (status)
-            *status = win32Error(calls.lastError());
-        return nullptr;
-    }
-
+    result.kind = DesktopStartStatus::NoShellToken;
     TokenHandle token = nullptr;
-    ProcessListCalls::Entry entry;
-    bool more = calls.firstProcess(snapshot, &entry);
-    if (!more)
-        result = win32Error(calls.lastError());
-    while (more && token == nullptr) {
-        unsigned long processSession = 0;
-        // Only the shell of the updater's own session: a shell of another session belongs
-        // to another signed-in user, whose desktop the client must not appear on.
-        if (_wcsicmp(entry.exeFile.c_str(), L"explorer.exe") == 0 &&
-            calls.sessionOfProcess(entry.processId, &processSession) &&
-            processSession == sessionId) {
-            void *process = calls.openProcess(entry.processId);
-            if (process != nullptr) {
-                TokenHandle opened = nullptr;
-                const bool gotToken = calls.openProcessToken(process, &opened);
-                calls.closeHandle(process);
-                if (gotToken)
-                    token = opened;
-            }
-        }
-        if (token == nullptr)
-            more = calls.nextProcess(snapshot, &entry);
-    }
-    calls.closeHandle(snapshot);
 
-    if (token == nullptr && result.kind == DesktopStartStatus::Ok)
-        result.kind = DesktopStartStatus::NoShellToken;
+    void *window = nullptr;
+    unsigned long owner = 0;
+    unsigned long ownerSession = 0;
+    // Only the shell of the updater's own session: a shell of another session belongs to
+    // another signed-in user, whose desktop the client must not appear on.
+    if (calls.shellWindow(&window, &owner) && calls.sessionOfProcess(owner, &ownerSession) &&
+        ownerSession == sessionId) {
+        void *process = calls.openProcess(owner);
+        if (process != nullptr) {
+            // The shell may have ended between the look at its window and the open, and its
+            // id gone to another process. A window ends with its process: while the same
+            // window still names the same owner, the handle just opened is the shell's.
+            void *windowNow = nullptr;
+            unsigned long ownerNow = 0;
+            const bool stillShell = calls.shellWindow(&windowNow, &ownerNow) &&
+                                    windowNow == window && ownerNow == owner;
+            TokenHandle opened = nullptr;
+            if (stillShell && calls.openProcessToken(process, &opened))
+                token = opened;
+            calls.closeHandle(process);
+        }
+    }
+
+    if (token != nullptr)
+        result.kind = DesktopStartStatus::Ok;
     if (status)
         *status = result;
     return token;
@@ -149,7 +115,7 @@ TokenHandle findShellUserToken(unsigned long sessionId, DesktopStartStatus *stat
 
 TokenHandle findShellUserToken(unsigned long sessionId, DesktopStartStatus *status)
 {
-    SystemProcessList calls;
+    SystemShellWindow calls;
     return findShellUserToken(sessionId, status, calls);
 }
 

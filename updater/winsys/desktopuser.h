@@ -17,8 +17,8 @@ namespace winsys {
 bool startProcessAsDesktopUser(const QString &exePath, const QString &workingDir,
                                QString *error = nullptr);
 
-// The token of the first shell process of the session that can be opened, or null. The caller
-// closes it with closeTokenHandle.
+// The token of the desktop's shell (the owner of the shell window) when it runs in the
+// session, or null. The caller closes it with closeTokenHandle.
 TokenHandle findShellUserToken(quint32 sessionId, QString *error = nullptr);
 
 // "<the system's text> (Win32 <code>)".

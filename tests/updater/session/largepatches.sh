@@ -9,18 +9,22 @@
 # could not hold the files it would serve); patches are made with zstd's own command line,
 # whose --patch-from is the format the updater applies.
 #
-#   largepatches.sh UPDATE_EXE CA_DIR PORT CLIENT_EXE
+#   largepatches.sh UPDATE_EXE CA_DIR PORT CLIENT_EXE SHELL_EXE
 #
 # CA_DIR holds the CA (ca.pem, ca.key) that UPDATE_EXE trusts, PORT is where it looks for its
-# server, CLIENT_EXE the client to install. LARGEPATCHES_MIB (300) sizes the files.
+# server, CLIENT_EXE the client to install, SHELL_EXE the stand-in shell that declares the
+# desktop's shell window for the run (Wine's explorer.exe declares none, and without one the
+# updater refuses to start the client). LARGEPATCHES_MIB (300) sizes the files.
 set -euo pipefail
-[[ $# == 4 ]] || { echo "usage: $0 UPDATE_EXE CA_DIR PORT CLIENT_EXE" >&2; exit 2; }
-updater=$1 ca=$2 port=$3 client=$4
+[[ $# == 5 ]] || { echo "usage: $0 UPDATE_EXE CA_DIR PORT CLIENT_EXE SHELL_EXE" >&2; exit 2; }
+updater=$1 ca=$2 port=$3 client=$4 shell=$5
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 mib=${LARGEPATCHES_MIB:-300}
 : "${WINEPREFIX:?names the prefix of the tree}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export PATH="$root/cmake/wine64:$PATH"
+. "$root/tests/support/shellstandin/shellstandin.sh"
 
 if ! how=$("$root/scripts/wow64.sh" check); then
     echo "skipped: $how"
@@ -93,6 +97,8 @@ curl -s --cacert "$ca/ca.pem" -o /dev/null "https://127.0.0.1:$port/vtr/app/Upda
     { cat "$work/nginx-start.log" "$work/nginx-error.log" 2>/dev/null; echo "nginx does not serve"; exit 1; }
 
 # --- update --------------------------------------------------------------------------------
+start_shell_standin "$shell" "$work/shell-output.log" || { echo "no shell window for the run"; exit 1; }
+children+=("$shell_pid")
 log_dir="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Tessaron/Vantor/Log"
 log_lines() { { cat "$log_dir"/vtr_*.log 2>/dev/null || true; } | tr -d '\r'; }
 log_start=$(log_lines | wc -l)

@@ -9,6 +9,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include "standinshell.h"
+
+#include <windows.h>
+#endif
+
 using namespace sessionfixture;
 
 // The real program, installed as Update.exe in an installation folder, updating it from
@@ -22,6 +28,11 @@ private:
     QScopedPointer<QTemporaryDir> m_sandbox;
     QByteArray m_program;  // the bytes of the updater under test
     qint64 m_logStart = 0; // where this test's lines begin: on Windows the log is the user's
+#ifdef Q_OS_WIN
+    // The updater starts the client as the owner of the desktop's shell window, and Wine's
+    // explorer.exe declares none: the stand-in shell declares one for the runs.
+    StandInShell m_shell;
+#endif
 
     QString installDir() const { return m_sandbox->filePath("install"); }
     // The transfers' temporary files in folder, with their sizes.
@@ -95,6 +106,10 @@ private slots:
         QVERIFY(m_sandbox->isValid());
         m_logStart = QFileInfo(updatersandbox::logPath(*m_sandbox)).size();
         m_server.clearRoutes();
+#ifdef Q_OS_WIN
+        // Started once; a test that ends it has it started again for the next.
+        QVERIFY2(m_shell.running() || m_shell.start(SHELL_STANDIN), m_shell.output().c_str());
+#endif
     }
 
     void incrementalUpdate()
@@ -183,6 +198,38 @@ private slots:
         QVERIFY(!QFile::exists(mark));
         QCOMPARE(logMessages().last(), QString("Updater processing ended."));
     }
+
+#ifdef Q_OS_WIN
+    // Without a shell window there is no desktop user (a process named explorer.exe, Wine's
+    // own, runs all the same): the update completes, the client is not started, and the log
+    // and a box say why. The box waits for the user; Windows' request to end closes it.
+    void startsNoClientWithoutAShellWindow()
+    {
+        m_shell.stop();
+        QVERIFY(waitFor([] { return GetShellWindow() == nullptr; }));
+        const QByteArray data = publishOneFile(40);
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+
+        QProcess process;
+        process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
+        process.setWorkingDirectory(m_sandbox->path());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+        const QString refusal = "更新后自动启动 Vantor 失败：Windows Shell user token was not "
+                                "found in the current interactive session";
+        QVERIFY2(waitFor([&] { return logMessages().contains(refusal); }),
+                 qPrintable(logMessages().join('\n')));
+        // Asked again until the box, which opens just after the line, has had the request too.
+        for (int i = 0; i < 30 && process.state() != QProcess::NotRunning; ++i) {
+            process.terminate();
+            process.waitForFinished(1000);
+        }
+        QCOMPARE(process.state(), QProcess::NotRunning);
+        QCOMPARE(readFile(installDir() + "/data.bin"), data);
+        QVERIFY(!QFile::exists(clientMarker(installDir())));
+    }
+#endif
 
     // SIGKILL at random points of passes (fixed seed), each followed by another run. A file
     // must never hold anything but what it held before the run or its verified new content,

@@ -1,15 +1,22 @@
 // Starting a program with the token of the desktop's shell, the Windows way: the choice of
-// shell process against made-up process lists, then the real calls as far as Wine has them.
+// the shell against made-up desktops (another user's session, which Wine cannot show), then
+// the real calls as far as Wine has them.
 #include "desktopprocess.h"
 #include "shelltokensearch.h"
 #include "systemerror.h"
 
 #include "fixtures.h"
+#include "shellwindow.h"
+#include "standinshell.h"
+#include "wine.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -23,47 +30,43 @@ using winsys::DesktopStartStatus;
 struct FakeProcess
 {
     unsigned long processId;
-    const wchar_t *name;
+    const wchar_t *name; // never asked: a shell is not known by its name
     unsigned long session;
     bool sessionKnown = true; // ProcessIdToSessionId works for it
     bool opens = true;        // OpenProcess works
     bool tokenOpens = true;   // OpenProcessToken works
 };
 
-// A process list with handles that are only numbers; it remembers which are open.
-class FakeProcessList final : public winsys::ProcessListCalls
+// A desktop with processes and, perhaps, a shell window; handles are only numbers, and the
+// desktop remembers which are open.
+class FakeDesktop final : public winsys::ShellWindowCalls
 {
 public:
     std::vector<FakeProcess> processes;
-    bool snapshotFails = false;
+    // The shell window's owner at each look, 0 for none; the last one stays.
+    std::vector<unsigned long> shellOwners;
     std::set<void *> openHandles;
     std::vector<unsigned long> openedProcesses;
     std::map<void *, unsigned long> tokens; // token handle -> process id
 
-    void *createSnapshot() override
+    bool shellWindow(void **window, unsigned long *processId) override
     {
-        if (snapshotFails) {
-            m_lastError = ERROR_NOT_ENOUGH_MEMORY;
-            return nullptr;
-        }
-        return issue();
+        const unsigned long owner =
+            shellOwners.empty() ? 0 : shellOwners[std::min(m_looks, shellOwners.size() - 1)];
+        ++m_looks;
+        if (owner == 0)
+            return false;
+        // A new shell makes a new window.
+        *window = reinterpret_cast<void *>(std::uintptr_t(0x10000 + owner));
+        *processId = owner;
+        return true;
     }
-
-    bool firstProcess(void *, Entry *entry) override
-    {
-        m_next = 0;
-        return emit(entry);
-    }
-
-    bool nextProcess(void *, Entry *entry) override { return emit(entry); }
 
     bool sessionOfProcess(unsigned long processId, unsigned long *sessionId) override
     {
         const FakeProcess &process = find(processId);
-        if (!process.sessionKnown) {
-            m_lastError = ERROR_INVALID_PARAMETER;
+        if (!process.sessionKnown)
             return false;
-        }
         *sessionId = process.session;
         return true;
     }
@@ -71,10 +74,8 @@ public:
     void *openProcess(unsigned long processId) override
     {
         openedProcesses.push_back(processId);
-        if (!find(processId).opens) {
-            m_lastError = ERROR_ACCESS_DENIED;
+        if (!find(processId).opens)
             return nullptr;
-        }
         void *handle = issue();
         m_processOf[handle] = processId;
         return handle;
@@ -84,10 +85,8 @@ public:
     {
         EXPECT_EQ(openHandles.count(process), 1u) << "token asked of a handle not open";
         const unsigned long processId = m_processOf[process];
-        if (!find(processId).tokenOpens) {
-            m_lastError = ERROR_ACCESS_DENIED;
+        if (!find(processId).tokenOpens)
             return false;
-        }
         *token = issue();
         tokens[*token] = processId;
         return true;
@@ -98,21 +97,7 @@ public:
         EXPECT_EQ(openHandles.erase(handle), 1u) << "closed a handle that was not open";
     }
 
-    unsigned long lastError() override { return m_lastError; }
-
 private:
-    bool emit(Entry *entry)
-    {
-        if (m_next >= processes.size()) {
-            m_lastError = ERROR_NO_MORE_FILES;
-            return false;
-        }
-        entry->processId = processes[m_next].processId;
-        entry->exeFile = processes[m_next].name;
-        ++m_next;
-        return true;
-    }
-
     const FakeProcess &find(unsigned long processId) const
     {
         for (const FakeProcess &process : processes) {
@@ -130,104 +115,201 @@ private:
         return handle;
     }
 
-    std::size_t m_next = 0;
+    std::size_t m_looks = 0;
     std::uintptr_t m_handles = 0;
-    unsigned long m_lastError = 0;
     std::map<void *, unsigned long> m_processOf;
 };
 
 constexpr unsigned long kSession = 1;
 constexpr unsigned long kOtherSession = 2;
 
-struct WalkCase
+// Every desktop below has decoys: processes named like the shell that are not it.
+const std::vector<FakeProcess> kDesktop = {
+    {4, L"svchost.exe", kSession},
+    {11, L"explorer.exe", kOtherSession}, // the shell of another signed-in user
+    {12, L"explorer.exe", kSession},      // started by hand, or by a program that hides
+    {13, L"EXPLORER.EXE", kSession},      // another user's, run in this session
+    {14, L"explorer.exe", kSession},      // the shell
+    {15, L"cmd.exe", kSession},
+};
+
+FakeProcess withChange(unsigned long processId, bool sessionKnown, bool opens, bool tokenOpens)
+{
+    for (const FakeProcess &process : kDesktop) {
+        if (process.processId == processId)
+            return {processId, process.name, process.session, sessionKnown, opens, tokenOpens};
+    }
+    return {};
+}
+
+std::vector<FakeProcess> desktopWith(const FakeProcess &changed)
+{
+    std::vector<FakeProcess> processes = kDesktop;
+    for (FakeProcess &process : processes) {
+        if (process.processId == changed.processId)
+            process = changed;
+    }
+    return processes;
+}
+
+struct ShellCase
 {
     const char *label;
     std::vector<FakeProcess> processes;
-    bool snapshotFails;
+    std::vector<unsigned long> shellOwners;
     DesktopStartStatus::Kind kind;
-    unsigned long code;
-    unsigned long chosenProcess; // whose token comes back; 0 for none
+    unsigned long chosenProcess;                // whose token comes back; 0 for none
+    std::vector<unsigned long> openedProcesses; // the only processes ever opened
 };
 
-const WalkCase kWalkCases[] = {
-    {"first_usable_shell_of_the_session",
-     {{4, L"svchost.exe", kSession},
-      {11, L"explorer.exe", kOtherSession},
-      {12, L"explorer.exe", kSession, true, false},
-      {13, L"EXPLORER.EXE", kSession, true, true, false},
-      {14, L"Explorer.EXE", kSession},
-      {15, L"explorer.exe", kSession}},
-     false,
-     DesktopStartStatus::Ok,
-     0,
-     14},
-    {"shell_of_another_session_only",
-     {{4, L"svchost.exe", kSession}, {11, L"explorer.exe", kOtherSession}},
-     false,
+const ShellCase kShellCases[] = {
+    {"the_shell_windows_owner", kDesktop, {14}, DesktopStartStatus::Ok, 14, {14}},
+    // Whatever the shell's program is called, it is the shell; the explorer.exe beside it is not.
+    {"a_shell_by_another_name", kDesktop, {15}, DesktopStartStatus::Ok, 15, {15}},
+    {"no_shell_window_only_names", kDesktop, {0}, DesktopStartStatus::NoShellToken, 0, {}},
+    {"the_shell_of_another_session", kDesktop, {11}, DesktopStartStatus::NoShellToken, 0, {}},
+    {"the_shells_session_unknown",
+     desktopWith(withChange(14, false, true, true)),
+     {14},
      DesktopStartStatus::NoShellToken,
      0,
-     0},
-    {"names_that_only_resemble_the_shell",
-     {{20, L"explorer.exe.bak", kSession},
-      {21, L"myexplorer.exe", kSession},
-      {22, L"explorer", kSession}},
-     false,
+     {}},
+    {"the_shell_cannot_be_opened",
+     desktopWith(withChange(14, true, false, true)),
+     {14},
      DesktopStartStatus::NoShellToken,
      0,
-     0},
-    {"session_unknown_or_no_token",
-     {{30, L"explorer.exe", kSession, false}, {31, L"explorer.exe", kSession, true, true, false}},
-     false,
+     {14}},
+    {"the_shells_token_cannot_be_opened",
+     desktopWith(withChange(14, true, true, false)),
+     {14},
      DesktopStartStatus::NoShellToken,
      0,
-     0},
-    {"empty_process_list", {}, false, DesktopStartStatus::Win32Error, ERROR_NO_MORE_FILES, 0},
-    {"snapshot_fails", {}, true, DesktopStartStatus::Win32Error, ERROR_NOT_ENOUGH_MEMORY, 0},
+     {14}},
+    // Between the look and the open the shell ended and its id may have gone to any process.
+    {"the_shell_ended_before_it_was_opened",
+     kDesktop,
+     {14, 0},
+     DesktopStartStatus::NoShellToken,
+     0,
+     {14}},
+    {"another_shell_took_over_before_the_open",
+     kDesktop,
+     {14, 15},
+     DesktopStartStatus::NoShellToken,
+     0,
+     {14}},
 };
 
-class ShellTokenWalk : public ::testing::TestWithParam<WalkCase>
+class ShellWindowOwner : public ::testing::TestWithParam<ShellCase>
 {
 };
 
-TEST_P(ShellTokenWalk, ChoosesOnlyTheSessionsShellAndClosesEverythingElse)
+TEST_P(ShellWindowOwner, LendsTheTokenOnlyWhenItIsTheSessionsShell)
 {
-    const WalkCase &c = GetParam();
-    FakeProcessList list;
-    list.processes = c.processes;
-    list.snapshotFails = c.snapshotFails;
+    const ShellCase &c = GetParam();
+    FakeDesktop desktop;
+    desktop.processes = c.processes;
+    desktop.shellOwners = c.shellOwners;
 
     DesktopStartStatus status;
     status.kind = DesktopStartStatus::LocalError; // must be overwritten
-    winsys::TokenHandle token = winsys::findShellUserToken(kSession, &status, list);
+    winsys::TokenHandle token = winsys::findShellUserToken(kSession, &status, desktop);
 
     EXPECT_EQ(status.kind, c.kind);
-    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.code, 0ul);
+    EXPECT_EQ(desktop.openedProcesses, c.openedProcesses);
     if (c.chosenProcess == 0) {
         EXPECT_EQ(token, nullptr);
-        EXPECT_TRUE(list.openHandles.empty()) << list.openHandles.size() << " left open";
+        EXPECT_TRUE(desktop.openHandles.empty()) << desktop.openHandles.size() << " left open";
     } else {
         ASSERT_NE(token, nullptr);
-        EXPECT_EQ(list.tokens[token], c.chosenProcess);
+        EXPECT_EQ(desktop.tokens[token], c.chosenProcess);
         // The token is the caller's; everything else is closed.
-        EXPECT_EQ(list.openHandles, std::set<void *>{token});
-    }
-    for (const FakeProcess &process : c.processes) {
-        if (process.session != kSession) {
-            for (const unsigned long opened : list.openedProcesses)
-                EXPECT_NE(opened, process.processId) << "opened a shell of another session";
-        }
+        EXPECT_EQ(desktop.openHandles, std::set<void *>{token});
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLists, ShellTokenWalk, ::testing::ValuesIn(kWalkCases),
-                         [](const ::testing::TestParamInfo<WalkCase> &info) {
+INSTANTIATE_TEST_SUITE_P(Desktops, ShellWindowOwner, ::testing::ValuesIn(kShellCases),
+                         [](const ::testing::TestParamInfo<ShellCase> &info) {
                              return std::string(info.param.label);
                          });
 
 // --- The real calls, under Wine or Windows.
 
-TEST(ShellToken, IsFoundForOwnSessionOnlyWhereAShellRuns)
+// The processes named explorer.exe in a session.
+std::vector<DWORD> explorersOfSession(DWORD session)
 {
+    std::vector<DWORD> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return found;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        DWORD processSession = 0;
+        if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0 &&
+            ProcessIdToSessionId(entry.th32ProcessID, &processSession) && processSession == session)
+            found.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// Which token object a handle names; 0 when it cannot tell.
+unsigned long long tokenId(HANDLE token)
+{
+    TOKEN_STATISTICS statistics = {};
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &size))
+        return 0;
+    return (static_cast<unsigned long long>(statistics.TokenId.HighPart) << 32) |
+           statistics.TokenId.LowPart;
+}
+
+unsigned long long tokenIdOfProcess(DWORD processId)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr)
+        return 0;
+    HANDLE token = nullptr;
+    unsigned long long id = 0;
+    if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        id = tokenId(token);
+        CloseHandle(token);
+    }
+    CloseHandle(process);
+    return id;
+}
+
+// Wine's explorer.exe runs the desktop in this very session, yet declares no shell window:
+// there it is the decoy that a search by name would take.
+TEST(ShellToken, NoShellWindowIsRefusedWhateverRunsUnderTheShellsName)
+{
+    if (GetShellWindow() != nullptr)
+        GTEST_SKIP() << "this desktop has a shell window";
+    unsigned long session = 0;
+    ASSERT_EQ(winsys::currentSessionId(&session).kind, DesktopStartStatus::Ok);
+    if (runningUnderWine()) {
+        // Wine starts its desktop with the first call that needs the desktop window: a test
+        // that runs first, on a Wine server of its own, would otherwise find no decoy yet.
+        GetDesktopWindow();
+        EXPECT_FALSE(explorersOfSession(session).empty()) << "Wine's desktop is not running";
+    }
+
+    DesktopStartStatus status;
+    EXPECT_EQ(winsys::findShellUserToken(session, &status), nullptr);
+    EXPECT_EQ(status.kind, DesktopStartStatus::NoShellToken);
+}
+
+TEST(ShellToken, IsTheShellWindowOwnersInItsOwnSessionOnly)
+{
+    ScopedShellWindow shell;
+    const DWORD shellProcess = shell.ownerProcess();
+    if (shellProcess == 0)
+        GTEST_SKIP() << "no shell window, and none can be made here (Wine draws windows only "
+                        "on a display)";
     unsigned long session = 0;
     ASSERT_EQ(winsys::currentSessionId(&session).kind, DesktopStartStatus::Ok);
 
@@ -236,10 +318,46 @@ TEST(ShellToken, IsFoundForOwnSessionOnlyWhereAShellRuns)
     EXPECT_EQ(status.kind, DesktopStartStatus::NoShellToken);
 
     winsys::TokenHandle token = winsys::findShellUserToken(session, &status);
-    if (token == nullptr && status.kind == DesktopStartStatus::NoShellToken)
-        GTEST_SKIP() << "no explorer.exe runs in session " << session << " of this system";
     ASSERT_NE(token, nullptr) << "Win32 error " << status.code;
+    const unsigned long long borrowed = tokenId(token);
     winsys::closeTokenHandle(token);
+    EXPECT_NE(borrowed, 0ull);
+    EXPECT_EQ(borrowed, tokenIdOfProcess(shellProcess));
+    // Where the shell is ours, Wine's explorer.exe runs beside it in the session: not taken.
+    for (const DWORD explorer : explorersOfSession(session)) {
+        if (explorer != shellProcess) {
+            EXPECT_NE(borrowed, tokenIdOfProcess(explorer)) << "explorer.exe " << explorer;
+        }
+    }
+}
+
+// The stand-in shell of the Windows runs under Wine, in a process of its own as a real shell
+// is: the token is that process's, not the caller's; once it ends there is no desktop user.
+TEST(ShellToken, IsTheStandInShellsWhileItRuns)
+{
+    if (GetShellWindow() != nullptr)
+        GTEST_SKIP() << "this desktop has a shell window";
+    StandInShell shell;
+    ASSERT_TRUE(shell.start(SHELL_STANDIN)) << shell.output();
+    DWORD owner = 0;
+    GetWindowThreadProcessId(GetShellWindow(), &owner);
+    ASSERT_EQ(owner, shell.processId());
+    unsigned long session = 0;
+    ASSERT_EQ(winsys::currentSessionId(&session).kind, DesktopStartStatus::Ok);
+
+    DesktopStartStatus status;
+    winsys::TokenHandle token = winsys::findShellUserToken(session, &status);
+    ASSERT_NE(token, nullptr) << "Win32 error " << status.code;
+    const unsigned long long borrowed = tokenId(token);
+    winsys::closeTokenHandle(token);
+    EXPECT_EQ(borrowed, tokenIdOfProcess(shell.processId()));
+    EXPECT_NE(borrowed, tokenIdOfProcess(GetCurrentProcessId()));
+
+    shell.stop();
+    for (int attempt = 0; attempt < 200 && GetShellWindow() != nullptr; ++attempt)
+        Sleep(50);
+    EXPECT_EQ(winsys::findShellUserToken(session, &status), nullptr);
+    EXPECT_EQ(status.kind, DesktopStartStatus::NoShellToken);
 }
 
 TEST(SystemErrorMessage, HasTheSystemsTextOrNothing)
@@ -319,6 +437,7 @@ std::wstring waitForStartRecord(const std::wstring &marker)
 
 TEST(DesktopStart, StartsTheProgramQuotedInItsWorkingFolderWithTheUsersEnvironment)
 {
+    ScopedShellWindow shell;
     TemporaryFolder root;
     const std::wstring install = root.path() + L"\\install folder";
     const std::wstring work = root.path() + L"\\working folder";
@@ -332,7 +451,7 @@ TEST(DesktopStart, StartsTheProgramQuotedInItsWorkingFolderWithTheUsersEnvironme
     const DesktopStartStatus status = winsys::startProcessAsDesktopUser(client, work);
     SetEnvironmentVariableW(L"VANTOR_TESTCLIENT_TAG", nullptr);
     if (status.kind == DesktopStartStatus::NoShellToken)
-        GTEST_SKIP() << "no explorer.exe runs in this session to borrow a token from";
+        GTEST_SKIP() << "no shell window in this session to borrow a token from";
     ASSERT_EQ(status.kind, DesktopStartStatus::Ok) << "Win32 error " << status.code;
 
     const std::wstring record = waitForStartRecord(client + L".started");
@@ -341,12 +460,13 @@ TEST(DesktopStart, StartsTheProgramQuotedInItsWorkingFolderWithTheUsersEnvironme
 
 TEST(DesktopStart, FailsWithTheSystemsCodeAndStartsNothing)
 {
+    ScopedShellWindow shell;
     TemporaryFolder root;
     const std::wstring client = root.path() + L"\\Vantor.exe";
 
     DesktopStartStatus status = winsys::startProcessAsDesktopUser(client, root.path());
     if (status.kind == DesktopStartStatus::NoShellToken)
-        GTEST_SKIP() << "no explorer.exe runs in this session to borrow a token from";
+        GTEST_SKIP() << "no shell window in this session to borrow a token from";
     EXPECT_EQ(status.kind, DesktopStartStatus::Win32Error);
     EXPECT_EQ(status.code, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
 

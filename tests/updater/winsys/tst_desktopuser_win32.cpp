@@ -1,6 +1,9 @@
 // Starting the client as the desktop user on Windows: with the token of the session's shell,
 // in its working folder, without arguments; and the reasons the log gets when it cannot.
+// Under Wine the test declares the desktop's shell window itself (shellwindow.h).
 #include "desktopuser.h"
+
+#include "shellwindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,6 +67,8 @@ void TestDesktopUser::refusesWhatIsNoFile()
 
 void TestDesktopUser::startsTheClientInItsWorkingFolderWithoutArguments()
 {
+    ScopedShellWindow shell;
+    QVERIFY2(shell.ownerProcess() != 0, "no shell window, and none can be made without a display");
     QTemporaryDir root;
     QVERIFY(root.isValid());
     // Names beyond the ANSI code page reach Windows intact only as wide strings.
@@ -107,6 +112,8 @@ void TestDesktopUser::reportsAFailedStart()
     QFETCH(QString, workingFolder);
     QFETCH(quint32, code);
 
+    ScopedShellWindow shell;
+    QVERIFY2(shell.ownerProcess() != 0, "no shell window, and none can be made without a display");
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString client = root.filePath(QStringLiteral("Vantor.exe"));
@@ -122,6 +129,8 @@ void TestDesktopUser::reportsAFailedStart()
 
 void TestDesktopUser::findsTheDesktopUserOfItsOwnSessionOnly()
 {
+    ScopedShellWindow shell;
+    QVERIFY2(shell.ownerProcess() != 0, "no shell window, and none can be made without a display");
     DWORD session = 0;
     QVERIFY(ProcessIdToSessionId(GetCurrentProcessId(), &session));
     QString error = QStringLiteral("stale");
