@@ -13,6 +13,7 @@
 #include "manifestrecord.h"
 #include "manifestsignature.h"
 #include "rebootdeletion.h"
+#include "releaseswitch.h"
 #include "trustedca.h"
 #include "updaterlog.h"
 #include "versionbaseline.h"
@@ -83,6 +84,11 @@ void UpdateSession::startManifestRequest()
 {
     if (m_state != State::Idle)
         return;
+    // A switch that a crash cut short is finished or undone before anything else, so that the
+    // installation is one release again even when no server can be reached.
+    const SwitchRecovery recovery = ReleaseSwitch(m_installDir).recover();
+    if (recovery.kind != SwitchRecovery::NoJournal)
+        writeUpdaterLog(recovery.logLine());
     m_signed = !manifestKeys().isEmpty();
     setState(State::FetchingManifest);
 
