@@ -165,6 +165,8 @@ void DownloadManager::start()
         return;
 
     m_running = true;
+    if (!m_queue.isEmpty())
+        createWorkers();
     emit totalProgress(m_doneCount, m_tasks.size(), 0, m_totalBytes);
     emit totalSpeed(0);
     if (m_queue.isEmpty()) {
@@ -172,7 +174,6 @@ void DownloadManager::start()
         finishPass();
         return;
     }
-    createWorkers();
     for (int wid = 0; wid < kWorkerCount; ++wid)
         dispatch(wid);
     m_timer.start();

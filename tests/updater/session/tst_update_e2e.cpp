@@ -259,7 +259,7 @@ private slots:
             QVERIFY(waitFor([&] {
                 QFile log(updatersandbox::logPath(*m_sandbox));
                 return log.open(QIODevice::ReadOnly) && log.seek(logBefore) &&
-                       log.readAll().contains("[updater] Update failed: ");
+                       log.readAll().contains("[updater] 更新失败：");
             }));
             again.kill();
             QVERIFY(again.waitForFinished(10000));

@@ -232,9 +232,13 @@ private slots:
             case SwitchRecovery::Finished:
                 QVERIFY2(holds == Holds::New, qPrintable(context));
                 QCOMPARE(recovery.entries, versions.size());
+                // The old client, still running, goes at the next restart; no other is left.
+                QCOMPARE(leftovers(versions), QStringList{"/Vantor.exe_Old"});
+                QCOMPARE(restarted.scheduled, QStringList{file("/Vantor.exe_Old")});
                 break;
             case SwitchRecovery::Undone:
                 QVERIFY2(holds == Holds::Old, qPrintable(context));
+                QVERIFY2(leftovers(versions).filter("_Old").isEmpty(), qPrintable(context));
                 for (int i = 0; i + 1 < versions.size(); ++i)
                     QVERIFY2(readFile(SwitchEntry::stagedPath(file(versions[i].path))) ==
                                  versions[i].after,
