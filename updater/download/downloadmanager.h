@@ -56,7 +56,8 @@ public:
     // Waits for the deletion of the old files that follows a switch.
     void stop();
     int taskCount() const { return m_tasks.size(); }
-    // The files put in place so far, whole, and the bytes that crossed the network for them.
+    // The files verified so far (put in place, or staged in a full pass), whole, and the bytes
+    // that crossed the network for them.
     qint64 deliveredBytes() const { return m_deliveredBytes; }
     qint64 deliveredNetworkBytes() const { return m_deliveredNetworkBytes; }
 

@@ -74,7 +74,9 @@ void PrepareWorker::doWork()
                                                                                : QString();
         if (sameLength && !digest.isEmpty() && digest.compare(hash, Qt::CaseInsensitive) == 0) {
             // Left by a pass that failed before its switch, for the version now installed.
-            if (m_staging)
+            // Asked about first: a current file is the common case and its question the
+            // cheaper one.
+            if (m_staging && QFileInfo::exists(staged))
                 partialdownload::discard(staged);
             continue;
         }

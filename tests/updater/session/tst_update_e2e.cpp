@@ -59,6 +59,15 @@ private:
                process.exitCode() == 0;
     }
 
+    // Starts the installed updater without waiting for it.
+    void startUpdater(QProcess &process) const
+    {
+        process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
+        process.setWorkingDirectory(m_sandbox->path());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+    }
+
     QStringList logMessages() const
     {
         QFile file(updatersandbox::logPath(*m_sandbox));
@@ -229,10 +238,7 @@ private slots:
             m_server.clearRoutes();
             publish(m_server, releases[next]);
             QProcess process;
-            process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
-            process.setWorkingDirectory(m_sandbox->path());
-            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+            startUpdater(process);
             QVERIFY(process.waitForStarted());
             QElapsedTimer clock;
             clock.start();
@@ -251,10 +257,7 @@ private slots:
             m_server.clearRoutes();
             const qint64 logBefore = QFileInfo(updatersandbox::logPath(*m_sandbox)).size();
             QProcess again;
-            again.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
-            again.setWorkingDirectory(m_sandbox->path());
-            again.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            again.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+            startUpdater(again);
             // It reports the failed manifest request in a box, which nobody confirms here.
             QVERIFY(waitFor([&] {
                 QFile log(updatersandbox::logPath(*m_sandbox));
@@ -332,10 +335,7 @@ private slots:
                 before.insert(path, readFile(installDir() + path));
 
             QProcess process;
-            process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
-            process.setWorkingDirectory(m_sandbox->path());
-            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+            startUpdater(process);
             QVERIFY(process.waitForStarted());
             // Killed once one of this run's transfers has written past a mark below every
             // file's size, so that the kill cuts a write however fast or loaded the machine
