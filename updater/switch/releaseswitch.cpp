@@ -28,8 +28,7 @@ bool holds(const QString &path, qint64 size, const QString &md5)
     if (md5.isEmpty())
         return true;
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) &&
-           md5Hex(&file).compare(md5, Qt::CaseInsensitive) == 0;
+    return file.open(QIODevice::ReadOnly) && md5Hex(&file).compare(md5, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -77,7 +76,10 @@ QString SwitchRecovery::logLine() const
                    .arg(entries);
         break;
     case Unresolved:
-        line = failure.isEmpty()
+        line = entries == 0
+                   ? QStringLiteral("Interrupted switch: no entry of its journal could be read; "
+                                    "the next update replaces what differs")
+               : failure.isEmpty()
                    ? QStringLiteral("Interrupted switch left %1 file(s) holding neither release "
                                     "(%2); the next update replaces them")
                          .arg(neither.size())
@@ -237,6 +239,12 @@ SwitchRecovery ReleaseSwitch::recover()
             recovery.neither.append(entry.path);
     }
 
+    if (entries.isEmpty()) {
+        // Nothing to compare with: the next pass compares every file with the manifest.
+        m_files.remove(journal);
+        recovery.kind = SwitchRecovery::Unresolved;
+        return recovery;
+    }
     if (canFinish) {
         for (int i = 0; i < entries.size() && recovery.failure.isEmpty(); ++i) {
             if (!states.at(i).targetNew)

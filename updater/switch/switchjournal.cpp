@@ -47,9 +47,9 @@ bool readEntry(const QJsonObject &object, SwitchEntry *entry)
     qint64 oldSize = 0;
     const QString md5 = object.value(QLatin1String("Md5")).toString();
     const QString oldMd5 = object.value(QLatin1String("OldMd5")).toString();
-    if (!isWholeJsonNumber(object.value(QLatin1String("Size")), &size) || size < 0 ||
-        !isMd5(md5) || !isWholeJsonNumber(object.value(QLatin1String("OldSize")), &oldSize) ||
-        oldSize < -1 || (!oldMd5.isEmpty() && !isMd5(oldMd5)))
+    if (!isWholeJsonNumber(object.value(QLatin1String("Size")), &size) || size < 0 || !isMd5(md5) ||
+        !isWholeJsonNumber(object.value(QLatin1String("OldSize")), &oldSize) || oldSize < -1 ||
+        (!oldMd5.isEmpty() && !isMd5(oldMd5)))
         return false;
     entry->path = path;
     entry->size = size;

@@ -125,8 +125,9 @@ private:
             olds += now == (v.before.isEmpty() ? QByteArray("<missing>") : v.before) ? 1 : 0;
             news += now == v.after ? 1 : 0;
         }
-        return olds == versions.size() ? Holds::Old
-                                       : news == versions.size() ? Holds::New : Holds::Mixed;
+        return olds == versions.size()   ? Holds::Old
+               : news == versions.size() ? Holds::New
+                                         : Holds::Mixed;
     }
 
     // Every file left in the installation apart from the release's own.
@@ -265,30 +266,31 @@ private slots:
                 at = text.indexOf('\n', at) + 1;
             return at;
         };
-        QTest::newRow("whole") << Damage(
-            [](QByteArray text) { return text; }) << 5;
-        QTest::newRow("last line missing") << Damage(
-            [=](QByteArray text) { return text.left(lineStart(text, 6)); }) << 5;
-        QTest::newRow("cut inside the third entry") << Damage(
-            [=](QByteArray text) { return text.left(lineStart(text, 3) + 20); }) << 2;
-        QTest::newRow("one byte changed in an entry") << Damage(
-            [=](QByteArray text) {
-                const int at = lineStart(text, 2) + 12;
-                text[at] = text[at] == 'x' ? 'y' : 'x';
-                return text;
-            }) << 4;
-        QTest::newRow("entry size edited") << Damage(
-            [](QByteArray text) { return text.replace("\"Size\":8,", "\"Size\":9,"); }) << 5;
-        QTest::newRow("path leaving the folder") << Damage(
-            [](QByteArray text) { return text.replace("/lang/en.qm", "/../x/en.qm"); }) << 4;
-        QTest::newRow("size not a whole number") << Damage(
-            [](QByteArray text) { return text.replace("\"Size\":8,", "\"Size\":8.5,"); }) << 4;
-        QTest::newRow("header missing") << Damage(
-            [=](QByteArray text) { return text.mid(lineStart(text, 1)); }) << 4;
-        QTest::newRow("empty") << Damage(
-            [](QByteArray) { return QByteArray(); }) << 0;
-        QTest::newRow("not ours") << Damage(
-            [](QByteArray) { return QByteArray("\x00\xff garbage\n\n{}\n", 15); }) << 0;
+        QTest::newRow("whole") << Damage([](QByteArray text) { return text; }) << 5;
+        QTest::newRow("last line missing")
+            << Damage([=](QByteArray text) { return text.left(lineStart(text, 6)); }) << 5;
+        QTest::newRow("cut inside the third entry")
+            << Damage([=](QByteArray text) { return text.left(lineStart(text, 3) + 20); }) << 2;
+        QTest::newRow("one byte changed in an entry") << Damage([=](QByteArray text) {
+            const int at = lineStart(text, 2) + 12;
+            text[at] = text[at] == 'x' ? 'y' : 'x';
+            return text;
+        }) << 4;
+        QTest::newRow("entry size edited")
+            << Damage([](QByteArray text) { return text.replace("\"Size\":8,", "\"Size\":9,"); })
+            << 5;
+        QTest::newRow("path leaving the folder")
+            << Damage([](QByteArray text) { return text.replace("/lang/en.qm", "/../x/en.qm"); })
+            << 4;
+        QTest::newRow("size not a whole number")
+            << Damage([](QByteArray text) { return text.replace("\"Size\":8,", "\"Size\":8.5,"); })
+            << 4;
+        QTest::newRow("header missing")
+            << Damage([=](QByteArray text) { return text.mid(lineStart(text, 1)); }) << 4;
+        QTest::newRow("empty") << Damage([](QByteArray) { return QByteArray(); }) << 0;
+        QTest::newRow("not ours") << Damage([](QByteArray) {
+            return QByteArray("\x00\xff garbage\n\n{}\n", 15);
+        }) << 0;
     }
     void damagedJournalIsReadLineByLine()
     {
@@ -339,6 +341,16 @@ private slots:
         QCOMPARE(readFile(file("/Vantor.exe")), QByteArray("old client"));
         QCOMPARE(readFile(SwitchEntry::stagedPath(file("/Vantor.exe"))),
                  QByteArray("new client, longer"));
+        QVERIFY(!QFile::exists(switchjournal::path(install())));
+
+        // Nothing readable at all: nothing is touched, and the journal goes.
+        init();
+        stage(versions);
+        QVERIFY(writeFile(switchjournal::path(install()), "\x01\x02 not a journal\n"));
+        recovery = ReleaseSwitch(install()).recover();
+        QCOMPARE(recovery.kind, SwitchRecovery::Unresolved);
+        QVERIFY(recovery.damaged);
+        QCOMPARE(installation(versions), Holds::Old);
         QVERIFY(!QFile::exists(switchjournal::path(install())));
     }
 };
