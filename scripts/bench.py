@@ -407,6 +407,22 @@ class Bench:
                       f"{statistics.median(placing):.3f} s", flush=True)
                 self.notes.append(f"flush {case}, {label}: {statistics.median(placing):.3f} s")
 
+    def switch_case(self, count):
+        """The switch of a staged release on its own: benchswitch lays out count installed
+        files of 4 KiB with their new versions staged, then times the switch."""
+        seconds = []
+        for _ in range(self.args.runs):
+            folder = os.path.join(self.work, "switch")
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            out = subprocess.run([self.args.benchswitch, folder, str(count), "4096"],
+                                 check=True, capture_output=True, text=True).stdout
+            seconds.append(float(out.split()[1]))
+            shutil.rmtree(folder, ignore_errors=True)
+        print(f"{'switch: ' + str(count) + ' x 4 KiB':<28} median "
+              f"{statistics.median(seconds):.3f} s", flush=True)
+        self.notes.append(f"switch {count} x 4 KiB: {statistics.median(seconds):.3f} s")
+
     def digest_case(self):
         out = subprocess.run([self.args.benchdigest], check=True, capture_output=True,
                              text=True).stdout.strip()
@@ -443,13 +459,14 @@ def main():
     parser.add_argument("--perf", help="record a perf profile of our runs into this file")
     parser.add_argument("--baseline", help="an earlier build's benchpass, measured beside ours "
                                            "in (a) and (b)")
-    parser.add_argument("--only", default="a,b,c,d,e,f,memory,gauge,flush,digest")
+    parser.add_argument("--only", default="a,b,c,d,e,f,memory,gauge,flush,switch,digest")
     args = parser.parse_args()
     args.benchpass = os.path.abspath(os.path.join(args.build, "tools/bench/benchpass"))
     args.benchcompare = os.path.abspath(os.path.join(args.build, "tools/bench/benchcompare"))
     args.benchgauge = os.path.abspath(os.path.join(args.build, "tools/bench/benchgauge"))
     args.benchflush = os.path.abspath(os.path.join(args.build, "tools/bench/benchflush"))
     args.benchdigest = os.path.abspath(os.path.join(args.build, "tools/bench/benchdigest"))
+    args.benchswitch = os.path.abspath(os.path.join(args.build, "tools/bench/benchswitch"))
     args.update_manifest = os.path.abspath(
         os.path.join(args.build, "tools/update-manifest/update-manifest"))
     args.root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -479,6 +496,8 @@ def main():
         if "flush" in only:
             bench.flush_case([(f"16 x {64 // s} MiB", 16, 64 * MiB // s),
                               (f"{2000 // s} x 4 KiB", 2000 // s, 4096)])
+        if "switch" in only:
+            bench.switch_case(2000 // s)
         if "digest" in only:
             bench.digest_case()
     finally:

@@ -6,6 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/native" --parallel 2 --target benchpass benchcompare benchgauge benchflush benchdigest \
+cmake --build "$root/build/native" --parallel 2 --target benchpass benchcompare benchgauge benchflush benchdigest benchswitch \
     update-manifest
 exec python3 "$root/scripts/bench.py" --build "$root/build/native" "$@"

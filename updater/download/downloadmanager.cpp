@@ -2,8 +2,10 @@
 
 #include "downloadworker.h"
 #include "formatbytes.h"
+#include "freespace.h"
 #include "manifestcheck.h"
 #include "prepareworker.h"
+#include "releaseswitch.h"
 #include "threadhandoff.h"
 #include "threadhandover.h"
 #include "threadid.h"
@@ -11,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QThread>
@@ -56,6 +59,7 @@ void DownloadManager::loadManifest(const QByteArray &json, const QString &destDi
     m_root = outcome.root;
     m_destDir = outcome.destDir;
     m_digestRule = digestRule;
+    m_staging = requiredPaths.isEmpty();
     startPreparation(outcome.selected);
 }
 
@@ -63,6 +67,7 @@ void DownloadManager::startPreparation(const QJsonArray &entries)
 {
     m_prepareThread = new QThread;
     auto *worker = new PrepareWorker(entries, m_destDir, m_digestRule);
+    worker->setStaging(m_staging);
     worker->moveToThread(m_prepareThread);
     const std::shared_ptr<ThreadHandover> preparation =
         ThreadHandover::attach(m_prepareThread, worker);
@@ -94,11 +99,20 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
 
     m_tasks = tasks;
     m_queue.clear();
-    for (int i = 0; i < m_tasks.size(); ++i)
-        m_queue.append(i);
-    m_totalBytes = totalBytes;
     m_failCount = 0;
     m_doneCount = 0;
+    for (int i = 0; i < m_tasks.size(); ++i) {
+        TaskInfo &task = m_tasks[i];
+        // Verified by an earlier run that failed before its switch: done already.
+        if (m_staging && task.staged) {
+            task.status = Done;
+            ++m_doneCount;
+        } else {
+            task.staged = false;
+            m_queue.append(i);
+        }
+    }
+    m_totalBytes = totalBytes;
     m_lastRecvBytes = 0;
     m_recvBytes = 0;
     m_deliveredBytes = 0;
@@ -107,7 +121,40 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
     writeUpdaterLog(QCoreApplication::translate("UPDATE", "待更新 %1 个文件，总计 %2")
                         .arg(m_tasks.size())
                         .arg(formatBytes(m_totalBytes)));
+    if (m_doneCount > 0)
+        writeUpdaterLog(
+            QStringLiteral("Kept from an earlier run: %1 verified file(s), not fetched again")
+                .arg(m_doneCount));
+    if (m_staging && !checkFreeSpace())
+        return;
     emit prepareReady();
+}
+
+bool DownloadManager::checkFreeSpace()
+{
+    // Every staged file stands beside the installed one until the switch, and a patch beside
+    // both while it is applied; what an earlier run left on disk is there already.
+    qint64 needed = kSpaceMargin;
+    for (const TaskInfo &task : qAsConst(m_tasks)) {
+        if (task.status != Done)
+            needed += task.patchPath.isEmpty() ? task.transferSize : task.size + task.transferSize;
+    }
+    QString reason;
+    const qint64 available = winsys::availableSpace(m_destDir, &reason);
+    if (available < 0) {
+        // Not knowing is no reason to refuse: the transfers report a full disk themselves.
+        writeUpdaterLog(reason);
+        return true;
+    }
+    if (available >= needed)
+        return true;
+    writeUpdaterLog(QStringLiteral("Not enough free space for the update: %1 needed, %2 free")
+                        .arg(needed)
+                        .arg(available));
+    emit error(QCoreApplication::translate("UPDATE", "磁盘空间不足：更新需要 %1 可用空间，安装目录"
+                                                     "所在磁盘只剩 %2。请释放空间后重新更新。")
+                   .arg(formatBytes(needed), formatBytes(available)));
+    return false;
 }
 
 void DownloadManager::start()
@@ -118,9 +165,15 @@ void DownloadManager::start()
         return;
 
     m_running = true;
-    createWorkers();
-    emit totalProgress(0, m_tasks.size(), 0, m_totalBytes);
+    if (!m_queue.isEmpty())
+        createWorkers();
+    emit totalProgress(m_doneCount, m_tasks.size(), 0, m_totalBytes);
     emit totalSpeed(0);
+    if (m_queue.isEmpty()) {
+        // Every file was staged by an earlier run: only the switch is left.
+        finishPass();
+        return;
+    }
     for (int wid = 0; wid < kWorkerCount; ++wid)
         dispatch(wid);
     m_timer.start();
@@ -134,6 +187,7 @@ void DownloadManager::createWorkers()
         auto *worker = new DownloadWorker(i);
         worker->setLocations(m_root, m_destDir);
         worker->setFileInstaller(m_installer);
+        worker->setStaging(m_staging);
         worker->moveToThread(thread);
         connect(worker, &DownloadWorker::progressUpdated, this, &DownloadManager::onProgress);
         connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);
@@ -218,16 +272,54 @@ void DownloadManager::onFinish(int idx, bool ok, QString err)
     if (wid >= 0)
         dispatch(wid);
 
-    if (m_doneCount + m_failCount >= m_tasks.size()) {
-        m_running = false;
-        m_timer.stop();
-        if (m_deliveredBytes > 0)
-            writeUpdaterLog(
-                QCoreApplication::translate("UPDATE", "共传输 %1，完整文件共 %2，节省 %3")
-                    .arg(formatBytes(m_deliveredNetworkBytes), formatBytes(m_deliveredBytes),
-                         formatBytes(qMax<qint64>(0, m_deliveredBytes - m_deliveredNetworkBytes))));
-        emit allDone();
+    if (m_doneCount + m_failCount >= m_tasks.size())
+        finishPass();
+}
+
+void DownloadManager::finishPass()
+{
+    m_running = false;
+    m_timer.stop();
+    if (m_deliveredBytes > 0)
+        writeUpdaterLog(
+            QCoreApplication::translate("UPDATE", "共传输 %1，完整文件共 %2，节省 %3")
+                .arg(formatBytes(m_deliveredNetworkBytes), formatBytes(m_deliveredBytes),
+                     formatBytes(qMax<qint64>(0, m_deliveredBytes - m_deliveredNetworkBytes))));
+    if (m_staging && m_failCount > 0) {
+        writeUpdaterLog(QStringLiteral("Nothing was switched, the installed release is whole; "
+                                       "%1 verified file(s) wait for the next run")
+                            .arg(m_doneCount));
+    } else if (m_staging && !switchRelease()) {
+        return;
     }
+    emit allDone();
+}
+
+bool DownloadManager::switchRelease()
+{
+    QList<SwitchEntry> entries;
+    entries.reserve(m_tasks.size());
+    for (const TaskInfo &task : qAsConst(m_tasks))
+        entries.append({task.path, task.size, task.hash, task.installedSize, task.installedHash});
+    QElapsedTimer clock;
+    clock.start();
+    QString reason;
+    if (!ReleaseSwitch(m_destDir).run(entries, &reason)) {
+        writeUpdaterLog(QStringLiteral("Switch to the new release failed: %1").arg(reason));
+        emit error(QCoreApplication::translate("UPDATE", "无法替换已安装的文件，当前版本未被修改：%1")
+                       .arg(reason));
+        return false;
+    }
+    writeUpdaterLog(QStringLiteral("Switched %1 file(s) to the new release in %2 ms")
+                        .arg(entries.size())
+                        .arg(clock.elapsed()));
+    // The old files are garbage now; deleting them costs more than the switch did, so it
+    // goes on while the session ends and the client starts (stop waits for it).
+    const QString destDir = m_destDir;
+    m_discard = QThread::create(
+        [destDir, entries] { ReleaseSwitch(destDir).discardOldFiles(entries); });
+    m_discard->start(QThread::LowPriority);
+    return true;
 }
 
 void DownloadManager::onDelivered(int idx, int delivery, qlonglong fromByte, qlonglong networkBytes)
@@ -315,6 +407,12 @@ void DownloadManager::stop()
     qDeleteAll(m_workers);
     m_workers.clear();
     m_workerTask.clear();
+
+    if (m_discard) {
+        m_discard->wait();
+        delete m_discard;
+        m_discard = nullptr;
+    }
 
     if (m_prepareThread) {
         m_prepareThread->quit();

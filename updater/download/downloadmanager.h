@@ -39,8 +39,15 @@ public:
     ~DownloadManager() override;
 
     // Once per manager, after connecting the signals. Ends synchronously in error or
-    // alreadyLatest, or starts the comparison, which ends in prepareReady or alreadyLatest.
+    // alreadyLatest, or starts the comparison, which ends in prepareReady, alreadyLatest or
+    // (not enough free space for a full pass) error.
     // Md5AndSha256 only for a manifest whose signature has been verified.
+    //
+    // A pass over required paths (the updater's own file) puts each file in place as soon as
+    // it is verified. The full pass (no required paths) stages every file beside its target
+    // first and changes nothing installed until all of them are verified; then it switches
+    // them together (ReleaseSwitch), before allDone. A full pass with files failed for good
+    // switches nothing and keeps the verified files for the next run.
     void loadManifest(const QByteArray &json, const QString &destDir,
                       const QStringList &requiredPaths,
                       DigestRule digestRule = DigestRule::Md5Only);
@@ -50,9 +57,11 @@ public:
     // Begins the downloads; once, from the handler of prepareReady.
     void start();
     // Cancels and tears down; idempotent. Never deletes a preparation thread that still runs.
+    // Waits for the deletion of the old files that follows a switch.
     void stop();
     int taskCount() const { return m_tasks.size(); }
-    // The files put in place so far, whole, and the bytes that crossed the network for them.
+    // The files verified so far (put in place, or staged in a full pass), whole, and the bytes
+    // that crossed the network for them.
     qint64 deliveredBytes() const { return m_deliveredBytes; }
     qint64 deliveredNetworkBytes() const { return m_deliveredNetworkBytes; }
 
@@ -77,7 +86,15 @@ private:
     // The pass tests look at the hand-out of tasks to workers.
     friend class TestDownloadPass;
 
+    // Room for the staged files and what the system needs beside them.
+    static constexpr qint64 kSpaceMargin = 16 * 1024 * 1024;
+
     void createWorkers();
+    // False, after the error, when the installation's volume cannot take the staged files.
+    bool checkFreeSpace();
+    // The end of the pass, once every task is done or failed for good.
+    void finishPass();
+    bool switchRelease();
     void emitProgress();
 
     void startPreparation(const QJsonArray &entries);
@@ -106,6 +123,9 @@ private:
     DigestRule m_digestRule = DigestRule::Md5Only;
     QTimer m_timer;
     bool m_running = false;
+    bool m_staging = false;
+    // Deletes the old files after a switch.
+    QThread *m_discard = nullptr;
     QThread *m_prepareThread = nullptr;
     std::shared_ptr<ThreadHandover> m_preparation;
 };

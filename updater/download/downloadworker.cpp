@@ -387,14 +387,21 @@ QString DownloadWorker::deliver(const TaskInfo &task, const QString &target, boo
         delivery = fetched.fromByte > 0 ? Resumed : Whole;
     }
 
-    if (m_stop.load(std::memory_order_relaxed) != 0) {
-        QFile::remove(temporary);
-        return uiText("用户取消");
-    }
-    FileInstaller &installer = m_installer ? *m_installer : FileInstaller::system();
-    if (!installer.install(temporary, target)) {
-        QFile::remove(temporary);
-        return uiText("重命名失败");
+    if (m_staging) {
+        // Verified: it waits, on disk, for the rest of the release and the switch; a stop now
+        // leaves it for the next run.
+        if (winsys::flushFileToDisk(QDir::toNativeSeparators(temporary).toStdWString()) != 0)
+            return uiText("无法写入临时文件");
+    } else {
+        if (m_stop.load(std::memory_order_relaxed) != 0) {
+            QFile::remove(temporary);
+            return uiText("用户取消");
+        }
+        FileInstaller &installer = m_installer ? *m_installer : FileInstaller::system();
+        if (!installer.install(temporary, target)) {
+            QFile::remove(temporary);
+            return uiText("重命名失败");
+        }
     }
     markHandoffSent(this);
     emit fileDelivered(task.index, delivery, fetched.fromByte, fetched.networkBytes);

@@ -43,6 +43,11 @@ public:
 
     int id() const { return m_id; }
 
+    // Staging: a verified file is flushed to disk and left under its temporary name for the
+    // switch of the whole release, instead of being put in place. Set before the worker
+    // moves to its thread.
+    void setStaging(bool staging) { m_staging = staging; }
+
     // Lets tests stand in for a Windows file system with the target in use.
     void setFileInstaller(FileInstaller *installer);
 
@@ -116,4 +121,5 @@ private:
     QString m_destDir;
     std::atomic<int> m_stop{0};
     FileInstaller *m_installer = nullptr;
+    bool m_staging = false;
 };

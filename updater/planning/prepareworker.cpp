@@ -21,6 +21,26 @@ QString md5Of(const QString &localPath)
     return md5Hex(&file);
 }
 
+// Whether a file staged by an earlier run is this entry's, whole and verified: its size
+// first, then its digests. Its transfer record, if any, has done its work.
+bool isStagedWhole(const QString &staged, qint64 size, const QString &hash, const QString &sha256)
+{
+    const QFileInfo info(staged);
+    if (!info.isFile() || info.size() != size)
+        return false;
+    const QString digest = md5Of(staged);
+    if (digest.isEmpty() || digest.compare(hash, Qt::CaseInsensitive) != 0)
+        return false;
+    if (!sha256.isEmpty()) {
+        QFile file(staged);
+        if (!file.open(QIODevice::ReadOnly) ||
+            sha256Hex(&file).compare(sha256, Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    partialdownload::forgetRecord(staged, size);
+    return true;
+}
+
 } // namespace
 
 PrepareWorker::PrepareWorker(const QJsonArray &files, const QString &destDir, DigestRule digestRule,
@@ -42,16 +62,24 @@ void PrepareWorker::doWork()
         const qint64 size = static_cast<qint64>(entry.value(QLatin1String("Size")).toDouble(0));
 
         // Cheapest test first: a missing file or one of another length is only hashed when a
-        // patch might start from it. The length query reads the whole status, existence
-        // included.
+        // patch might start from it, or when a staged pass must name it in its journal. The
+        // length query reads the whole status, existence included.
         const QString localPath = m_destDir + path;
+        const QString staged = localPath + QLatin1String(".~tmp");
         const QFileInfo info(localPath);
         const bool sameLength = info.exists() && info.size() == size;
         const QList<PatchEntry> patches = readPatches(entry);
         const QString digest =
-            sameLength || (!patches.isEmpty() && info.isFile()) ? md5Of(localPath) : QString();
-        if (sameLength && !digest.isEmpty() && digest.compare(hash, Qt::CaseInsensitive) == 0)
+            sameLength || ((!patches.isEmpty() || m_staging) && info.isFile()) ? md5Of(localPath)
+                                                                               : QString();
+        if (sameLength && !digest.isEmpty() && digest.compare(hash, Qt::CaseInsensitive) == 0) {
+            // Left by a pass that failed before its switch, for the version now installed.
+            // Asked about first: a current file is the common case and its question the
+            // cheaper one.
+            if (m_staging && QFileInfo::exists(staged))
+                partialdownload::discard(staged);
             continue;
+        }
 
         TaskInfo task;
         task.path = path;
@@ -59,25 +87,33 @@ void PrepareWorker::doWork()
         if (m_digestRule == DigestRule::Md5AndSha256)
             task.sha256 = entry.value(QLatin1String("Sha256")).toString();
         task.size = size;
-        // A patch from exactly the installed version, if the manifest has one.
-        for (const PatchEntry &patch : patches) {
-            if (!digest.isEmpty() && patch.from == digest) {
-                task.patchPath = patch.path;
-                task.patchHash = patch.hash;
-                if (m_digestRule == DigestRule::Md5AndSha256)
-                    task.patchSha256 = patch.sha256;
-                task.patchSize = patch.size;
-                break;
-            }
+        if (m_staging && info.isFile()) {
+            task.installedSize = info.size();
+            task.installedHash = digest;
         }
-        // Bytes that an interrupted earlier run left do not cross the network again.
-        task.transferSize =
-            task.patchPath.isEmpty()
-                ? size - partialdownload::resumableBytes(localPath + QLatin1String(".~tmp"), size,
-                                                         hash)
-                : task.patchSize -
-                      partialdownload::resumableBytes(localPath + QLatin1String(".~patch"),
-                                                      task.patchSize, task.patchHash);
+        if (m_staging && isStagedWhole(staged, size, hash, task.sha256)) {
+            task.staged = true;
+            task.transferSize = 0;
+        } else {
+            // A patch from exactly the installed version, if the manifest has one.
+            for (const PatchEntry &patch : patches) {
+                if (!digest.isEmpty() && patch.from == digest) {
+                    task.patchPath = patch.path;
+                    task.patchHash = patch.hash;
+                    if (m_digestRule == DigestRule::Md5AndSha256)
+                        task.patchSha256 = patch.sha256;
+                    task.patchSize = patch.size;
+                    break;
+                }
+            }
+            // Bytes that an interrupted earlier run left do not cross the network again.
+            task.transferSize =
+                task.patchPath.isEmpty()
+                    ? size - partialdownload::resumableBytes(staged, size, hash)
+                    : task.patchSize -
+                          partialdownload::resumableBytes(localPath + QLatin1String(".~patch"),
+                                                          task.patchSize, task.patchHash);
+        }
         task.index = tasks.size();
         task.received = 0;
         task.status = Pending;

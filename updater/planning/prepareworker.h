@@ -20,6 +20,12 @@ public:
     PrepareWorker(const QJsonArray &files, const QString &destDir,
                   DigestRule digestRule = DigestRule::Md5Only, QObject *parent = nullptr);
 
+    // For a pass that stages every file before it switches them together: each task also
+    // names the installed file's size and MD5, files an earlier run left staged and verified
+    // become tasks with nothing to transfer, and a staged file of an entry that turned out
+    // current goes. Set before the work starts.
+    void setStaging(bool staging) { m_staging = staging; }
+
 signals:
     // tasks in manifest order with index 0, 1, 2 ...; totalBytes is the sum of their sizes.
     void workDone(QList<TaskInfo> tasks, qlonglong totalBytes);
@@ -32,4 +38,5 @@ private:
     const QJsonArray m_files;
     const QString m_destDir;
     const DigestRule m_digestRule;
+    bool m_staging = false;
 };

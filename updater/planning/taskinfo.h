@@ -33,6 +33,13 @@ struct TaskInfo
     // What the comparison expects to cross the network for this file: the patch, or the part
     // of the file that no earlier attempt left on disk.
     qint64 transferSize = 0;
+    // A full pass's staging: the installed file as the comparison found it, for the
+    // switch's journal (size -1: there was none; an empty hash: it could not be read), and
+    // whether an earlier run left this very file downloaded and verified under its staged
+    // name, so that nothing needs to cross the network for it.
+    qint64 installedSize = -1;
+    QString installedHash;
+    bool staged = false;
     // Kept by the download manager only.
     qint64 received = 0;
     int status = Pending;

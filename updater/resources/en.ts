@@ -311,6 +311,18 @@ The current version was not modified. Check your network and try again.</transla
         <source>校验失败(SHA-256不匹配)</source>
         <translation>Verify failed (SHA-256 mismatch)</translation>
     </message>
+    <message>
+        <source>磁盘空间不足：更新需要 %1 可用空间，安装目录所在磁盘只剩 %2。请释放空间后重新更新。</source>
+        <translation>Not enough disk space: the update needs %1 free, but the installation&apos;s drive has %2 left. Free some space and run the update again.</translation>
+    </message>
+    <message>
+        <source>无法替换已安装的文件，当前版本未被修改：%1</source>
+        <translation>The installed files could not be replaced; the current version was not changed: %1</translation>
+    </message>
+    <message>
+        <source>无法写入临时文件</source>
+        <translation>Cannot write the temporary file</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

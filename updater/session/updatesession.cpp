@@ -16,6 +16,7 @@
 #include "manifestsignature.h"
 #include "privatefolder.h"
 #include "publisherpin.h"
+#include "releaseswitch.h"
 #include "trustedca.h"
 #include "updaterlog.h"
 #include "versionbaseline.h"
@@ -91,6 +92,11 @@ void UpdateSession::startManifestRequest()
 {
     if (m_state != State::Idle)
         return;
+    // A switch that a crash cut short is finished or undone before anything else, so that the
+    // installation is one release again even when no server can be reached.
+    const SwitchRecovery recovery = ReleaseSwitch(m_installDir).recover();
+    if (recovery.kind != SwitchRecovery::NoJournal)
+        writeUpdaterLog(recovery.logLine());
     m_signed = !manifestKeys().isEmpty();
     // Before the updater-only pass replaces the running updater's file.
     *m_pin = PublisherPin::ofProgram(m_runningUpdater);

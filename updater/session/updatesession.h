@@ -97,7 +97,8 @@ public:
     SessionEnding ending() const { return m_ending; }
 
 public slots:
-    // Starts the session with the manifest request; once.
+    // Starts the session: first makes the installation one release again if an earlier run
+    // died in the middle of its switch, then sends the manifest request; once.
     void startManifestRequest();
     // The user stopped the session: everything in flight ends silently, nothing more is
     // shown or started, and the session ends as Cancelled.

@@ -12,6 +12,16 @@ namespace winsys {
 // (a running program, a loaded library).
 unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring &to);
 
+// Renames `from` to `to`, failing when `to` exists. Unlike replaceFileAtomically it does not
+// wait for the folder's entry to reach the disk: a caller renaming many files makes them
+// durable together with flushFolder. Windows renames a file that is in use (a running
+// program, a loaded library) as long as the name it takes is free.
+unsigned long moveFile(const std::wstring &from, const std::wstring &to);
+
+// Makes the renames and removals done in a folder durable. Windows' file systems log such
+// changes in the order they were made, so there it has nothing to wait for.
+unsigned long flushFolder(const std::wstring &folder);
+
 // Forces the content of a written and closed file onto the disk before it is renamed over
 // an installed file; otherwise a power cut could leave the new name with empty content.
 unsigned long flushFileToDisk(const std::wstring &path);

@@ -42,6 +42,33 @@ unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring
     return syncFolderOf(target);
 }
 
+unsigned long moveFile(const std::wstring &from, const std::wstring &to)
+{
+    const std::string source = toUtf8(from);
+    const std::string target = toUtf8(to);
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    // A file system without the flag falls back to asking first.
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    struct stat existing = {};
+    if (::lstat(target.c_str(), &existing) == 0)
+        return EEXIST;
+    if (std::rename(source.c_str(), target.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
+unsigned long flushFolder(const std::wstring &folder)
+{
+    std::string path = toUtf8(folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return syncFolderOf(path);
+}
+
 unsigned long flushFileToDisk(const std::wstring &path)
 {
     const int fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);

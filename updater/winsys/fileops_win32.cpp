@@ -12,6 +12,18 @@ unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring
     return 0;
 }
 
+unsigned long moveFile(const std::wstring &from, const std::wstring &to)
+{
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        return GetLastError();
+    return 0;
+}
+
+unsigned long flushFolder(const std::wstring &)
+{
+    return 0;
+}
+
 unsigned long flushFileToDisk(const std::wstring &path)
 {
     // FlushFileBuffers needs a handle with write access; sharing everything keeps other

@@ -202,7 +202,9 @@ private slots:
         QVERIFY(runPass(manager, manifest(files)));
         QCOMPARE(g_nErrCount, 1);
         QCOMPARE(m_server.requestCount("/release/bad.bin"), 4);
-        QCOMPARE(readFile(m_install->filePath("good.bin")), files[0].content);
+        // Nothing switched: the good file waits, verified, beside its target.
+        QVERIFY(!QFile::exists(m_install->filePath("good.bin")));
+        QCOMPARE(readFile(m_install->filePath("good.bin.~tmp")), files[0].content);
         QVERIFY(!QFile::exists(m_install->filePath("bad.bin")));
 
         const QString reason = "Download failed: The requested URL returned error: 503";
@@ -213,7 +215,9 @@ private slots:
                             "2 file(s) to update, total 5.9 KB", "Retry 1/3: /bad.bin - " + reason,
                             "Retry 2/3: /bad.bin - " + reason, "Retry 3/3: /bad.bin - " + reason,
                             "Final failure (retried 3 times): /bad.bin - " + reason,
-                            "Transferred 2.9 KB for files of 2.9 KB in all, saved 0 B"}));
+                            "Transferred 2.9 KB for files of 2.9 KB in all, saved 0 B",
+                            "Nothing was switched, the installed release is whole; 1 verified "
+                            "file(s) wait for the next run"}));
     }
 
     void reportsOutOfRangeChangeNothing()

@@ -1,7 +1,9 @@
 // Many whole passes against a server that misbehaves at random, request by request, with a
-// fixed seed. Whatever happens on the wire, each installed file must hold either what it
-// held before the pass or the new, verified content, no temporary file may stay behind,
-// and what the log and the error count say must match what the server did.
+// fixed seed. Whatever happens on the wire, the installed files must all hold what they held
+// before the pass (a pass with files failed for good switches nothing) or all their new,
+// verified content; no temporary file may stay behind but the verified ones that such a pass
+// keeps for the next; and what the log and the error count say must match what the server
+// did.
 #include "downloadmanager.h"
 #include "httpstest.h"
 #include "testhttpsserver.h"
@@ -15,6 +17,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -144,6 +147,7 @@ private:
             if (path.endsWith(".~tmp"))
                 found << path;
         }
+        found.sort();
         return found;
     }
 
@@ -237,6 +241,10 @@ private slots:
             manager.stop();
 
             const QString log = logSince(logStart);
+            const bool passFailed = std::any_of(plans.cbegin(), plans.cend(), [](const Plan &plan) {
+                return fails(plan.attempts.last());
+            });
+            QStringList kept;
             int doomedCount = 0;
             for (const Plan &plan : plans) {
                 QStringList faults;
@@ -248,9 +256,14 @@ private slots:
                 const QByteArray before = installed.contains(plan.path) ? installed.value(plan.path)
                                                                         : QByteArray("<missing>");
                 const QByteArray now = readFile(installDir() + plan.path);
-                QVERIFY2(now == (doomed ? before : plan.content), qPrintable(context));
-                if (!doomed)
+                QVERIFY2(now == (passFailed ? before : plan.content), qPrintable(context));
+                if (!passFailed)
                     installed.insert(plan.path, plan.content);
+                else if (!doomed)
+                    kept << installDir() + plan.path + ".~tmp";
+                if (passFailed && !doomed)
+                    QVERIFY2(readFile(installDir() + plan.path + ".~tmp") == plan.content,
+                             qPrintable(context));
                 doomedCount += doomed ? 1 : 0;
                 attemptsInAll += plan.attempts.size();
 
@@ -267,7 +280,8 @@ private slots:
                          qPrintable(context));
             }
             QCOMPARE(g_nErrCount, doomedCount);
-            QCOMPARE(leftovers(), QStringList());
+            kept.sort();
+            QCOMPARE(leftovers(), kept);
             failedForGood += doomedCount;
         }
         // The seed must have produced both endings, or the soak proves little.

@@ -356,6 +356,60 @@ private slots:
     }
 #endif
 
+    // A full pass stages: what an earlier run left staged counts only when it is exactly the
+    // entry's file, and the installed file is named by size and MD5 for the switch's journal.
+    void stagedFiles_data()
+    {
+        QTest::addColumn<QByteArray>("installed"); // "<none>": no installed file
+        QTest::addColumn<QByteArray>("staged");    // "<none>": nothing staged
+        QTest::addColumn<bool>("taken");           // the staged file is the entry's
+        QTest::addColumn<bool>("stagedKept");      // the staged file is still there after
+
+        const QByteArray none = "<none>";
+        QTest::newRow("staged whole, installed of another length")
+            << QByteArray("old") << kContent << true << true;
+        QTest::newRow("staged whole, nothing installed") << none << kContent << true << true;
+        QTest::newRow("staged of the right length, other bytes")
+            << QByteArray("old") << QByteArray("hello w0rld") << false << true;
+        QTest::newRow("staged short") << QByteArray("old") << kContent.left(5) << false << true;
+        QTest::newRow("nothing staged") << QByteArray("old") << none << false << false;
+        QTest::newRow("entry current, a staged file left over")
+            << kContent << kContent << false << false;
+    }
+    void stagedFiles()
+    {
+        QFETCH(QByteArray, installed);
+        QFETCH(QByteArray, staged);
+        QFETCH(bool, taken);
+        QFETCH(bool, stagedKept);
+        if (installed != "<none>")
+            QVERIFY(writeFile(dest() + "/a.dll", installed));
+        if (staged != "<none>")
+            QVERIFY(writeFile(dest() + "/a.dll.~tmp", staged));
+
+        Comparison result;
+        PrepareWorker worker({entry("/a.dll", md5Of(kContent), kContent.size())}, dest());
+        worker.setStaging(true);
+        connect(&worker, &PrepareWorker::workDone, this,
+                [&result](const QList<TaskInfo> &tasks, qlonglong totalBytes) {
+                    result.tasks = tasks;
+                    result.totalBytes = totalBytes;
+                });
+        worker.doWork();
+
+        QCOMPARE(QFile::exists(dest() + "/a.dll.~tmp"), stagedKept);
+        if (installed == kContent) {
+            QCOMPARE(result.tasks.size(), 0);
+            return;
+        }
+        QCOMPARE(result.tasks.size(), 1);
+        const TaskInfo &task = result.tasks.first();
+        QCOMPARE(task.staged, taken);
+        QCOMPARE(task.transferSize, taken ? 0 : qint64(kContent.size()));
+        QCOMPARE(task.installedSize, installed == "<none>" ? -1 : qint64(installed.size()));
+        QCOMPARE(task.installedHash, installed == "<none>" ? QString() : md5Of(installed));
+    }
+
     // The result crosses threads in a queued signal, and tasks go to download workers by
     // queued calls by name: both need the registered names.
     void crossesThreadsAndCallsByName()

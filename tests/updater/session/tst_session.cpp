@@ -1,6 +1,7 @@
 #include "downloadmanager.h"
 #include "httpstest.h"
 #include "mainwindow.h"
+#include "switchjournal.h"
 #include "manifestkeys.h"
 #include "sessionfixture.h"
 #include "testsigningkey.h"
@@ -975,14 +976,17 @@ private slots:
         checkInstallerRefused(run, lines, reason);
     }
 
+    // Files failed for good: nothing installed changes, and the files that did arrive wait,
+    // verified, so that the next run fetches only the ones that failed.
     void failedFilesAreReported()
     {
         const QByteArray good = randomBytes(2000, 4);
-        publish(
-            m_server,
-            {{"/Update.exe", m_updater}, {"/good.bin", good}, {"/bad.bin", randomBytes(2000, 5)}});
+        const QByteArray bad = randomBytes(2000, 5);
+        publish(m_server, {{"/Update.exe", m_updater}, {"/good.bin", good}, {"/bad.bin", bad}});
         m_server.setRoute("/release/bad.bin", TestRoute::statusOnly(500));
         QVERIFY(installClient(installDir(), true));
+        QVERIFY(writeFile(m_install->filePath("good.bin"), "old good"));
+        QVERIFY(writeFile(m_install->filePath("bad.bin"), "old bad"));
 
         const Run run = runSession();
         QVERIFY(run.ended);
@@ -990,11 +994,95 @@ private slots:
         QVERIFY(!run.ending.clientStarts);
         QCOMPARE(run.boxes, QStringList{"The update did not complete. 1 file(s) failed. Check "
                                         "your network and run the update again."});
-        QCOMPARE(newLogLines().last(), QString("1 file(s) failed to update"));
+        const QStringList lines = newLogLines();
+        QCOMPARE(lines.last(), QString("1 file(s) failed to update"));
+        QVERIFY2(lines.contains("Nothing was switched, the installed release is whole; 1 "
+                                "verified file(s) wait for the next run"),
+                 qPrintable(lines.join('\n')));
         QCOMPARE(g_nErrCount, 1);
-        QCOMPARE(readFile(m_install->filePath("good.bin")), good);
+        QCOMPARE(readFile(m_install->filePath("good.bin")), QByteArray("old good"));
+        QCOMPARE(readFile(m_install->filePath("bad.bin")), QByteArray("old bad"));
         QTest::qWait(1000);
         QVERIFY(!QFile::exists(clientMarker(installDir())));
+
+        // The server mends: the next run fetches the one that failed, and switches both.
+        m_server.setRoute("/release/bad.bin", TestRoute::bytes(bad));
+        m_logStart = QFileInfo(g_pUpdaterLog->filePath()).size();
+        const Run again = runSession();
+        QCOMPARE(again.ending.kind, SessionEnding::Updated);
+        QCOMPARE(readFile(m_install->filePath("good.bin")), good);
+        QCOMPARE(readFile(m_install->filePath("bad.bin")), bad);
+        QCOMPARE(m_server.requestCount("/release/good.bin"), 1);
+        QCOMPARE(m_server.requestCount("/release/bad.bin"), 5);
+        QVERIFY2(newLogLines().contains(
+                     "Kept from an earlier run: 1 verified file(s), not fetched again"),
+                 qPrintable(newLogLines().join('\n')));
+        QVERIFY(!QFile::exists(m_install->filePath("good.bin.~tmp")));
+        QVERIFY(clientStarted());
+    }
+
+    // Not room for the staged files on the installation's volume: nothing is fetched or
+    // changed, and the user is told why. The free space is the platform stand-in's, named
+    // by the test; Windows' own cannot be faked.
+    void notEnoughSpaceChangesNothing()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the free space of a Windows volume cannot be faked");
+#else
+        const QByteArray data = randomBytes(300000, 6);
+        publish(m_server, {{"/Update.exe", m_updater}, {"/data.bin", data}});
+        QVERIFY(installClient(installDir(), true));
+        QVERIFY(writeFile(m_install->filePath("data.bin"), "old data"));
+        qputenv("VANTOR_FAKE_FREE_BYTES", "5000000");
+        const Run run = runSession();
+        qunsetenv("VANTOR_FAKE_FREE_BYTES");
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QCOMPARE(run.boxes.size(), 1);
+        QVERIFY2(run.boxes.first().startsWith(
+                     "Update failed: Not enough disk space: the update needs 16.3 MB free, but "
+                     "the installation's drive has 4.8 MB left."),
+                 qPrintable(run.boxes.first()));
+        QVERIFY(newLogLines().contains(run.boxes.first()));
+        QCOMPARE(m_server.requestCount("/release/data.bin"), 0);
+        QCOMPARE(readFile(m_install->filePath("data.bin")), QByteArray("old data"));
+        QVERIFY(!QFile::exists(m_install->filePath("data.bin.~tmp")));
+        QVERIFY(!run.ending.clientStarts);
+#endif
+    }
+
+    // A switch that a crash cut short is seen to before the manifest is even asked for, so
+    // that a server that cannot be reached does not leave the installation half updated.
+    void interruptedSwitchIsFinishedFirst()
+    {
+        const QByteArray newCore = randomBytes(3000, 7);
+        const QByteArray newNet = randomBytes(3000, 8);
+        QVERIFY(installClient(installDir(), true));
+        QVERIFY(writeFile(m_install->filePath("bin/core.dll"), "old core"));
+        QVERIFY(writeFile(m_install->filePath("bin/net.dll"), "old net"));
+        const QList<SwitchEntry> entries = {{"/bin/core.dll", newCore.size(), md5(newCore), 8,
+                                             md5("old core")},
+                                            {"/bin/net.dll", newNet.size(), md5(newNet), 7,
+                                             md5("old net")}};
+        QString error;
+        QVERIFY(switchjournal::write(installDir(), entries, &error));
+        // The crash came after the first file: the new core in place, its old one aside.
+        QVERIFY(QFile::rename(m_install->filePath("bin/core.dll"),
+                              m_install->filePath("bin/core.dll_Old")));
+        QVERIFY(writeFile(m_install->filePath("bin/core.dll"), newCore));
+        QVERIFY(writeFile(m_install->filePath("bin/net.dll.~tmp"), newNet));
+        m_server.clearRoutes(); // no release to be had
+
+        const Run run = runSession();
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QCOMPARE(readFile(m_install->filePath("bin/core.dll")), newCore);
+        QCOMPARE(readFile(m_install->filePath("bin/net.dll")), newNet);
+        QVERIFY(!QFile::exists(m_install->filePath("bin/core.dll_Old")));
+        QVERIFY(!QFile::exists(switchjournal::path(installDir())));
+        const QStringList lines = newLogLines();
+        QVERIFY2(lines.size() >= 2, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.at(0), QString("Interrupted switch finished: the 2 file(s) of the new "
+                                      "release are in place"));
+        QVERIFY2(lines.at(1).startsWith("Update failed: "), qPrintable(lines.join('\n')));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -67,6 +68,15 @@ private:
         process.start(QDir(installDir()).absoluteFilePath("Update.exe"), arguments);
         return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
                process.exitCode() == 0;
+    }
+
+    // Starts the installed updater without waiting for it.
+    void startUpdater(QProcess &process) const
+    {
+        process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
+        process.setWorkingDirectory(m_sandbox->path());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
     }
 
     QStringList logMessages() const
@@ -231,6 +241,101 @@ private slots:
     }
 #endif
 
+    // The updater killed at random moments of its switch (SIGKILL here, TerminateProcess on
+    // Windows), each time started again with no release to be had: that start alone must
+    // leave the installation one release, all old or all new. Releases alternate, so every
+    // run has a switch to be cut. A last run, left alone, installs the release.
+    //
+    // The switch of a few hundred small files lasts milliseconds natively; the test watches
+    // for the journal that opens it and kills after a random delay, so some kills land after
+    // it (counted, and required to be few). Under Wine each start costs seconds of emulation:
+    // the Windows tree runs fewer rounds.
+    void killedInsideTheSwitch()
+    {
+#ifdef Q_OS_WIN
+        const int rounds = 3;
+#else
+        const int rounds = 12;
+#endif
+        QRandomGenerator random(31);
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        QList<File> releases[2];
+        for (int r = 0; r < 2; ++r) {
+            releases[r] = {{"/Update.exe", m_program}};
+            for (int i = 0; i < 400; ++i)
+                releases[r].append({QString("/d%1/f%2.bin").arg(i % 8).arg(i),
+                                    randomBytes(int(random.bounded(500, 3000)), random.generate())});
+        }
+        for (const File &f : releases[0])
+            if (f.path != "/Update.exe")
+                QVERIFY(writeFile(installDir() + f.path, f.content));
+        const auto holds = [&](const QList<File> &release) {
+            for (const File &f : release)
+                if (readFile(installDir() + f.path) != f.content)
+                    return false;
+            return true;
+        };
+        const QString journal = QDir(installDir()).absoluteFilePath("Update.switch");
+
+        int inside = 0;
+        int current = 0; // the release installed
+        for (int round = 0; round < rounds; ++round) {
+            const int next = 1 - current;
+            m_server.clearRoutes();
+            publish(m_server, releases[next]);
+            QProcess process;
+            startUpdater(process);
+            QVERIFY(process.waitForStarted());
+            QElapsedTimer clock;
+            clock.start();
+            while (!QFileInfo::exists(journal)) {
+                QVERIFY2(process.state() == QProcess::Running, "the updater ended unswitched");
+                QVERIFY2(clock.elapsed() < 120000, "the updater never began its switch");
+                QThread::usleep(200);
+            }
+            QThread::usleep(random.bounded(0, 6000));
+            process.kill();
+            QVERIFY(process.waitForFinished(10000));
+            const bool cut = QFileInfo::exists(journal);
+            inside += cut ? 1 : 0;
+
+            // No release to be had: the start makes the installation whole by itself.
+            m_server.clearRoutes();
+            const qint64 logBefore = QFileInfo(updatersandbox::logPath(*m_sandbox)).size();
+            QProcess again;
+            startUpdater(again);
+            // It reports the failed manifest request in a box, which nobody confirms here.
+            QVERIFY(waitFor([&] {
+                QFile log(updatersandbox::logPath(*m_sandbox));
+                return log.open(QIODevice::ReadOnly) && log.seek(logBefore) &&
+                       log.readAll().contains("[updater] 更新失败：");
+            }));
+            again.kill();
+            QVERIFY(again.waitForFinished(10000));
+            QVERIFY(!QFileInfo::exists(journal));
+            const bool isNew = holds(releases[next]);
+            QVERIFY2(isNew || holds(releases[current]),
+                     qPrintable(QString("round %1: the installation holds neither release")
+                                    .arg(round)));
+            if (cut)
+                QVERIFY(logMessages().contains(
+                    "Interrupted switch finished: the 400 file(s) of the new release are in "
+                    "place"));
+            current = isNew ? next : current;
+        }
+        QVERIFY2(inside * 2 > rounds,
+                 qPrintable(QString("only %1 of %2 kills landed in the switch").arg(inside).arg(rounds)));
+
+        // A last run, left alone, installs the other release.
+        const int last = 1 - current;
+        m_server.clearRoutes();
+        publish(m_server, releases[last]);
+        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
+        QVERIFY(holds(releases[last]));
+        qInfo("%d rounds, %d kills landed inside the switch", rounds, inside);
+    }
+
     // SIGKILL at random points of passes (fixed seed), each followed by another run. A file
     // must never hold anything but what it held before the run or its verified new content,
     // and what a killed run leaves (a stale lock, temporary files) must not stop the next.
@@ -277,10 +382,7 @@ private slots:
                 before.insert(path, readFile(installDir() + path));
 
             QProcess process;
-            process.setProcessEnvironment(updatersandbox::environment(*m_sandbox));
-            process.setWorkingDirectory(m_sandbox->path());
-            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+            startUpdater(process);
             QVERIFY(process.waitForStarted());
             // Killed once one of this run's transfers has written past a mark below every
             // file's size, so that the kill cuts a write however fast or loaded the machine

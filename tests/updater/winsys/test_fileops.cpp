@@ -1,3 +1,4 @@
+#include "diskspace.h"
 #include "fileops.h"
 #include "nativefiles.h"
 
@@ -54,6 +55,29 @@ TEST_F(FileOps, ReplaceOfAMissingSourceFailsAndKeepsTheTarget)
     writeFile(path(L"c"), "old");
     EXPECT_NE(winsys::replaceFileAtomically(path(L"nothing"), path(L"c")), 0ul);
     EXPECT_EQ(readFile(path(L"c")), "old");
+}
+
+// The switch's renames never replace: a name that is taken stays with its file.
+TEST_F(FileOps, MoveRenamesOnlyToAFreeName)
+{
+    writeFile(path(L"d.~tmp"), "new");
+    writeFile(path(L"d"), "old");
+    EXPECT_NE(winsys::moveFile(path(L"d.~tmp"), path(L"d")), 0ul);
+    EXPECT_EQ(readFile(path(L"d")), "old");
+    EXPECT_EQ(winsys::moveFile(path(L"d"), path(L"d_Old")), 0ul);
+    EXPECT_EQ(winsys::moveFile(path(L"d.~tmp"), path(L"d")), 0ul);
+    EXPECT_EQ(readFile(path(L"d")), "new");
+    EXPECT_EQ(readFile(path(L"d_Old")), "old");
+    EXPECT_NE(winsys::moveFile(path(L"nothing"), path(L"e")), 0ul);
+    EXPECT_EQ(winsys::flushFolder(m_dir), 0ul);
+}
+
+TEST_F(FileOps, FreeSpaceOfAnExistingFolderOnly)
+{
+    unsigned long long bytes = 0;
+    EXPECT_EQ(winsys::availableDiskSpace(m_dir, &bytes), 0ul);
+    EXPECT_GT(bytes, 0ull);
+    EXPECT_NE(winsys::availableDiskSpace(path(L"no such folder\\inside"), &bytes), 0ul);
 }
 
 TEST_F(FileOps, FlushNeedsAnExistingFile)
