@@ -20,6 +20,11 @@ public:
     PrepareWorker(const QJsonArray &files, const QString &destDir,
                   DigestRule digestRule = DigestRule::Md5Only, QObject *parent = nullptr);
 
+    // With the whole release in files: once the comparison is done, removes the transfer
+    // files that no task wants (partialdownload::removeStale), so that what an earlier run
+    // left for a file now current, or no longer listed, does not stay for ever.
+    void setRemovesStaleTransfers(bool removes) { m_removesStale = removes; }
+
 signals:
     // tasks in manifest order with index 0, 1, 2 ...; totalBytes is the sum of their sizes.
     void workDone(QList<TaskInfo> tasks, qlonglong totalBytes);
@@ -32,4 +37,5 @@ private:
     const QJsonArray m_files;
     const QString m_destDir;
     const DigestRule m_digestRule;
+    bool m_removesStale = false;
 };
