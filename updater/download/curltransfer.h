@@ -26,7 +26,7 @@ inline QString uiText(const char *text)
     return QCoreApplication::translate("UPDATE", text);
 }
 
-
+// What the callbacks of one request share with the fetch that made it.
 struct TransferContext
 {
     QFile *file = nullptr;

@@ -361,6 +361,9 @@ private:
         QVERIFY(thread.wait(5000));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().at(2).toString(), QString("用户取消"));
+        // Nothing was asked for: the stop came before the kept bytes were all read. (A
+        // connection made anyway would reach the server's count by now.)
+        QTest::qWait(200);
         QCOMPARE(m_server.acceptedConnections(), connections);
         QCOMPARE(QFileInfo(temporary).size(), size - 1024);
         QVERIFY(QFile::exists(m_install + "/big.bin.~resume"));
