@@ -47,7 +47,7 @@ KeptDigest digestKeptBytes(QFile *file, qint64 length, EVP_MD_CTX *digest,
 }
 
 // Statuses that say "not now" rather than "not this": the bytes kept stay for a later try.
-bool isPassingStatus(long status)
+bool saysNotNow(long status)
 {
     return status >= 500 || status == 408 || status == 429;
 }
@@ -172,17 +172,17 @@ QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
     } else if (context.errorBodyCut) {
         // The answer was a failure from its status line on; its length changes nothing.
         err = uiText("下载服务器返回 HTTP %1").arg(status);
-        refused = !isPassingStatus(status);
+        refused = !saysNotNow(status);
     } else if (result != CURLE_OK) {
         const QString reason = errorBuffer[0] != '\0'
                                    ? QString::fromUtf8(errorBuffer)
                                    : QString::fromLatin1(curl_easy_strerror(result));
         err = uiText("下载失败: %1").arg(reason);
-        keep = result != CURLE_HTTP_RETURNED_ERROR || isPassingStatus(status);
+        keep = result != CURLE_HTTP_RETURNED_ERROR || saysNotNow(status);
         refused = !keep;
     } else if (static_cast<unsigned long>(status - 200) > 99) {
         err = uiText("下载服务器返回 HTTP %1").arg(status);
-        refused = !isPassingStatus(status);
+        refused = !saysNotNow(status);
     } else if (QFileInfo(temporary).size() != task.size) {
         // What the disk holds, not what was handed to it.
         err = uiText("文件长度校验失败");
