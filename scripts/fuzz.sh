@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(manifestcheck manifestsignature peversion authenticode)
+((${#targets[@]})) || targets=(manifestcheck manifestsignature peversion authenticode partialrecord)
 out="$root/build/fuzz"
 mkdir -p "$out"
 
@@ -31,6 +31,11 @@ build() {
             "$root/tests/fuzz/fuzz_manifestsignature.cpp" \
             "$root/updater/planning/manifestsignature.cpp" "$root/updater/planning/manifestcheck.cpp" \
             $(pkg-config --libs Qt5Core libcrypto) -o "$out/fuzz_$name"
+        ;;
+    partialrecord)
+        "$cxx" "${flags[@]}" -fPIC -I"$root/updater/download" $(pkg-config --cflags Qt5Core) \
+            "$root/tests/fuzz/fuzz_partialrecord.cpp" "$root/updater/download/partialdownload.cpp" \
+            $(pkg-config --libs Qt5Core) -o "$out/fuzz_$name"
         ;;
     peversion)
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \

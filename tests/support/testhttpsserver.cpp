@@ -191,7 +191,8 @@ private:
         if (m_route.status != 200 || !range.startsWith("bytes=") || !range.endsWith('-') ||
             m_route.ranges == TestRoute::Ranges::Ignore)
             return;
-        if (!ifRange.isEmpty() && ifRange != m_route.etag)
+        if (!ifRange.isEmpty() && ifRange != m_route.etag &&
+            m_route.ranges != TestRoute::Ranges::IgnoreIfRange)
             return; // another version: the whole body
         bool valid = false;
         qint64 from = range.mid(6, range.size() - 7).toLongLong(&valid);

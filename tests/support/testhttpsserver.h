@@ -43,6 +43,9 @@ struct TestRoute
         WrongStart, // 206 whose Content-Range and body start a byte early
         WrongTotal, // 206 with the rest, naming a total one byte too large
         Refuse,     // 416 whatever was asked
+        // 206 with the rest whatever If-Range names, as a server or cache that ignores
+        // If-Range does, under the route's own etag
+        IgnoreIfRange,
     };
 
     int status = 200;

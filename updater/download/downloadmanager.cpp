@@ -60,14 +60,15 @@ void DownloadManager::loadManifest(const QByteArray &json, const QString &destDi
     m_destDir = outcome.destDir;
     m_digestRule = digestRule;
     m_staging = requiredPaths.isEmpty();
-    startPreparation(outcome.selected);
+    startPreparation(outcome.selected, requiredPaths.isEmpty());
 }
 
-void DownloadManager::startPreparation(const QJsonArray &entries)
+void DownloadManager::startPreparation(const QJsonArray &entries, bool wholeRelease)
 {
     m_prepareThread = new QThread;
     auto *worker = new PrepareWorker(entries, m_destDir, m_digestRule);
     worker->setStaging(m_staging);
+    worker->setRemovesStaleTransfers(wholeRelease);
     worker->moveToThread(m_prepareThread);
     const std::shared_ptr<ThreadHandover> preparation =
         ThreadHandover::attach(m_prepareThread, worker);
@@ -117,6 +118,7 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
     m_recvBytes = 0;
     m_deliveredBytes = 0;
     m_deliveredNetworkBytes = 0;
+    m_taskNetworkBytes.fill(0, m_tasks.size());
 
     writeUpdaterLog(QCoreApplication::translate("UPDATE", "待更新 %1 个文件，总计 %2")
                         .arg(m_tasks.size())
@@ -193,6 +195,8 @@ void DownloadManager::createWorkers()
         connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);
         connect(worker, &DownloadWorker::fileDelivered, this, &DownloadManager::onDelivered);
         connect(worker, &DownloadWorker::patchDropped, this, &DownloadManager::onPatchDropped);
+        connect(worker, &DownloadWorker::bytesTransferred, this,
+                &DownloadManager::onBytesTransferred);
         m_workers.append(worker);
         m_threads.append(thread);
         m_workerTask.append(-1);
@@ -280,7 +284,7 @@ void DownloadManager::finishPass()
 {
     m_running = false;
     m_timer.stop();
-    if (m_deliveredBytes > 0)
+    if (m_deliveredBytes > 0 || m_deliveredNetworkBytes > 0)
         writeUpdaterLog(
             QCoreApplication::translate("UPDATE", "共传输 %1，完整文件共 %2，节省 %3")
                 .arg(formatBytes(m_deliveredNetworkBytes), formatBytes(m_deliveredBytes),
@@ -322,14 +326,24 @@ bool DownloadManager::switchRelease()
     return true;
 }
 
-void DownloadManager::onDelivered(int idx, int delivery, qlonglong fromByte, qlonglong networkBytes)
+void DownloadManager::onBytesTransferred(int idx, qlonglong networkBytes)
+{
+    markHandoffReceived(sender());
+    if (idx < 0 || idx >= m_tasks.size())
+        return;
+    m_deliveredNetworkBytes += networkBytes;
+    m_taskNetworkBytes[idx] += networkBytes;
+}
+
+void DownloadManager::onDelivered(int idx, int delivery, qlonglong fromByte, qlonglong)
 {
     markHandoffReceived(sender());
     if (idx < 0 || idx >= m_tasks.size())
         return;
     const TaskInfo &task = m_tasks[idx];
     m_deliveredBytes += task.size;
-    m_deliveredNetworkBytes += networkBytes;
+    // Every attempt's bytes for this file, not only the last one's.
+    const qint64 networkBytes = m_taskNetworkBytes[idx];
     QString line;
     switch (delivery) {
     case DownloadWorker::Patched:

@@ -60,8 +60,9 @@ public:
     // Waits for the deletion of the old files that follows a switch.
     void stop();
     int taskCount() const { return m_tasks.size(); }
-    // The files verified so far (put in place, or staged in a full pass), whole, and the bytes
-    // that crossed the network for them.
+    // The files verified so far (put in place, or staged in a full pass), whole, and every
+    // byte that crossed the network in this pass (failed attempts, dropped patches and files
+    // that failed for good included).
     qint64 deliveredBytes() const { return m_deliveredBytes; }
     qint64 deliveredNetworkBytes() const { return m_deliveredNetworkBytes; }
 
@@ -78,6 +79,7 @@ private slots:
     void onFinish(int idx, bool ok, QString err);
     void onDelivered(int idx, int delivery, qlonglong fromByte, qlonglong networkBytes);
     void onPatchDropped(int idx, QString reason);
+    void onBytesTransferred(int idx, qlonglong networkBytes);
     // Hands the next waiting task to worker wid, or leaves it idle for the rest of the pass.
     void dispatch(int wid);
     void tick();
@@ -97,7 +99,8 @@ private:
     bool switchRelease();
     void emitProgress();
 
-    void startPreparation(const QJsonArray &entries);
+    // wholeRelease: every entry of the manifest is compared (the full pass).
+    void startPreparation(const QJsonArray &entries, bool wholeRelease);
     // preparation: the thread and worker that produced the result, owned by this pass.
     void onPrepareDone(ThreadHandover &preparation, const QList<TaskInfo> &tasks,
                        qlonglong totalBytes);
@@ -113,10 +116,11 @@ private:
     qint64 m_totalBytes = 0;
     qint64 m_recvBytes = 0;
     qint64 m_lastRecvBytes = 0;
-    // For the pass's last log line: the files put in place, whole, and what crossed the
-    // network for them.
+    // For the log: the files put in place, whole, and what crossed the network, in all and
+    // per task (every attempt's).
     qint64 m_deliveredBytes = 0;
     qint64 m_deliveredNetworkBytes = 0;
+    QVector<qint64> m_taskNetworkBytes;
     QString m_root;
     QString m_destDir;
     FileInstaller *m_installer = nullptr;

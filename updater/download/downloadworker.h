@@ -16,6 +16,14 @@ struct x509_store_st;
 // it in place. Lives on a thread of its own; every doDownload ends with exactly one
 // downloadFinished. It neither retries nor logs: the manager does both.
 //
+// A file's bytes through the worker, one source file per step:
+//   downloadworker.cpp  the task: the patch if one is offered, else (or when it is dropped)
+//                       the whole file, then delivery to the FileInstaller
+//   patchstep.cpp       the patch: fetched, applied into a file of its own, verified
+//   resumedfetch.cpp    one file into its temporary file, resuming what an earlier attempt
+//                       kept (partialdownload.h names those files)
+//   curltransfer.cpp    the request over libcurl, its callbacks and the kept connection
+//
 // The worker keeps one libcurl handle for all its tasks, so that files from the same server
 // ride the connection that the previous file opened, and a TLS context with its trust store
 // is built only for a new connection. The handle is made on the worker's thread by its first
@@ -55,8 +63,10 @@ public:
     // streamed through the hash, never read whole. (Downloads hash their bytes as they
     // arrive instead.)
     static bool md5Matches(const QString &path, const QString &expectedHex);
-    // The same for SHA-256; an empty expectedHex (an unsigned manifest) always matches.
-    static bool sha256Matches(const QString &path, const QString &expectedHex);
+    // The same for SHA-256; an empty expectedHex (an unsigned manifest) always matches. A
+    // non-zero *stop ends the reading early, as a mismatch.
+    static bool sha256Matches(const QString &path, const QString &expectedHex,
+                              const std::atomic<int> *stop = nullptr);
 
     // How a file that was put in place came over the network.
     enum Delivery
@@ -87,6 +97,9 @@ signals:
     // The task's patch was not used, for the reason given (untranslated); the same attempt
     // goes on with the whole file, and later attempts must not offer the patch again.
     void patchDropped(int index, QString reason);
+    // Bytes that crossed the network in one transfer of the task (the file or its patch),
+    // whatever came of them; sent before downloadFinished.
+    void bytesTransferred(int index, qlonglong networkBytes);
 
 private:
     // One file to fetch into a temporary file: the update's file itself, or its patch.
@@ -102,10 +115,19 @@ private:
     {
         qint64 fromByte = 0;     // where a resumed transfer started in the file
         qint64 networkBytes = 0; // that crossed the network
+        // A failure that is the file's, not the moment's: a 4xx, or bytes that are not the
+        // file the manifest names. A patch is dropped for these only.
+        bool refused = false;
+    };
+    enum class PatchOutcome
+    {
+        Applied, // the verified file is in the patch's own file
+        Dropped, // the whole file instead, for the reason given
+        Failed,  // the attempt fails with the message given; the next one tries the patch again
     };
     QString deliver(const TaskInfo &task, const QString &target, bool *ok);
-    bool patchInto(const TaskInfo &task, const QString &target, const QString &temporary,
-                   Fetched *fetched, QString *reason);
+    PatchOutcome patchInto(const TaskInfo &task, const QString &target, const QString &patched,
+                           Fetched *fetched, QString *reason);
     QString fetch(const Wanted &task, int index, Fetched *fetched);
     // The kept handle, made on first use; null when libcurl cannot make one.
     void *handleFor(const QByteArray &extraPem);

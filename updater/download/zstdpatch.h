@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
+
 // Per-file patches in zstd's patch mode: the new file compressed with the old file as its
 // prefix, so that every stretch the two share costs a few bytes of reference.
 //
@@ -22,11 +24,12 @@ constexpr qint64 kMaxMapped32 = qint64(768) * 1024 * 1024;
 bool fitsAddressSpace(qint64 oldSize, qint64 patchSize, qint64 newSize);
 
 // Writes the file of newSize bytes that the patch makes from oldPath into outPath
-// (replaced), and its MD5 as lower-case hex into *md5, taken from the mapping while it is
-// still warm rather than read back. The caller compares the digests. False with a short
-// English reason on any failure, outPath then in any state.
+// (replaced), and its MD5 as lower-case hex into *md5, taken from each stretch as it is
+// decoded rather than read back. The caller compares the digests. False with a short
+// English reason on any failure, outPath then in any state. The patch is decoded a piece at
+// a time, and a non-zero *stop ends the work between two pieces (false, reason "stopped").
 bool apply(const QString &oldPath, const QString &patchPath, const QString &outPath, qint64 newSize,
-           QString *md5, QString *reason);
+           QString *md5, QString *reason, const std::atomic<int> *stop = nullptr);
 
 // Makes the patch from oldPath to newPath at the given level, with a window that covers
 // both files, as the publisher's tool does. False with a reason.

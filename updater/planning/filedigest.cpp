@@ -22,10 +22,19 @@ QString md5Hex(QIODevice *device)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-QString sha256Hex(QIODevice *device)
+QString sha256Hex(QIODevice *device, const std::atomic<int> *stop)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(device))
-        return QString();
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed) != 0)
+            return QString();
+        const qint64 got = device->read(block.data(), block.size());
+        if (got < 0)
+            return QString();
+        if (got == 0)
+            break;
+        hash.addData(block.constData(), int(got));
+    }
     return QString::fromLatin1(hash.result().toHex());
 }

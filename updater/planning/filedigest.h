@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 class QIODevice;
 
 // The MD5 of everything left to read on an open device, as 32 lower-case hex digits;
@@ -10,5 +12,5 @@ QString md5Hex(QIODevice *device);
 
 // The SHA-256 of everything left to read on an open device, as 64 lower-case hex digits;
 // empty when a read fails. Asked for only when the manifest is signed, so the common pass
-// pays for one digest.
-QString sha256Hex(QIODevice *device);
+// pays for one digest. A non-zero *stop ends the reading between two blocks (empty too).
+QString sha256Hex(QIODevice *device, const std::atomic<int> *stop = nullptr);

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 
@@ -120,6 +121,13 @@ void PrepareWorker::doWork()
         task.retries = 0;
         tasks.append(task);
         totalBytes += task.transferSize;
+    }
+    if (m_removesStale) {
+        QHash<QString, partialdownload::Wanted> wanted;
+        for (const TaskInfo &task : qAsConst(tasks))
+            wanted.insert(task.path.toLower(),
+                          {task.size, task.hash, task.patchSize, task.patchHash});
+        partialdownload::removeStale(m_destDir, wanted);
     }
     markHandoffSent(this);
     emit workDone(tasks, totalBytes);

@@ -25,6 +25,10 @@ public:
     // become tasks with nothing to transfer, and a staged file of an entry that turned out
     // current goes. Set before the work starts.
     void setStaging(bool staging) { m_staging = staging; }
+    // With the whole release in files: once the comparison is done, removes the transfer
+    // files that no task wants (partialdownload::removeStale), so that what an earlier run
+    // left for a file now current, or no longer listed, does not stay for ever.
+    void setRemovesStaleTransfers(bool removes) { m_removesStale = removes; }
 
 signals:
     // tasks in manifest order with index 0, 1, 2 ...; totalBytes is the sum of their sizes.
@@ -39,4 +43,5 @@ private:
     const QString m_destDir;
     const DigestRule m_digestRule;
     bool m_staging = false;
+    bool m_removesStale = false;
 };

@@ -92,6 +92,10 @@
         <translation>The file size does not match the update manifest</translation>
     </message>
     <message>
+        <source>下载服务器上的文件已更换</source>
+        <translation>The file on the download server was replaced during the download</translation>
+    </message>
+    <message>
         <source>下载失败: %1</source>
         <translation>Download failed: %1</translation>
     </message>

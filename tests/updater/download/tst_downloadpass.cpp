@@ -1,4 +1,5 @@
 #include "downloadmanager.h"
+#include "formatbytes.h"
 #include "httpstest.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
@@ -218,6 +219,33 @@ private slots:
                             "Transferred 2.9 KB for files of 2.9 KB in all, saved 0 B",
                             "Nothing was switched, the installed release is whole; 1 verified "
                             "file(s) wait for the next run"}));
+    }
+
+    // The log's totals count every byte that crossed: a file cut and resumed within the pass
+    // cost its whole size, and saved nothing.
+    void totalsCountEveryAttempt()
+    {
+        const QList<File> files = {{"/a.bin", randomBytes(200 * 1024, 32)}};
+        TestRoute whole = TestRoute::bytes(files[0].content);
+        whole.etag = "\"v1\"";
+        TestRoute cut = whole;
+        cut.cutAfter = 120 * 1024;
+        m_server.setRoute("/release/a.bin", whole);
+        m_server.queueRoutes("/release/a.bin", {cut});
+        const int logSize = logText().size();
+
+        DownloadManager manager;
+        QVERIFY(runPass(manager, manifest(files)));
+        QCOMPARE(g_nErrCount, 0);
+        QCOMPARE(m_server.requestCount("/release/a.bin"), 2);
+        const QString size = formatBytes(200 * 1024);
+        const QStringList lines = updatersandbox::logMessages(logText().mid(logSize));
+        QVERIFY2(lines.contains(QStringLiteral("Resumed: /a.bin from %1, transferred %2")
+                                    .arg(formatBytes(120 * 1024), size)),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(lines.last(),
+                 QStringLiteral("Transferred %1 for files of %1 in all, saved 0 B").arg(size));
+        QCOMPARE(manager.deliveredNetworkBytes(), qint64(200 * 1024));
     }
 
     void reportsOutOfRangeChangeNothing()

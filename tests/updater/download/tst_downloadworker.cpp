@@ -1,6 +1,8 @@
 #include "downloadworker.h"
 #include "fileinstaller.h"
 #include "httpstest.h"
+#include "partialdownload.h"
+#include "prepareworker.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
 #include "trustedca.h"
@@ -8,10 +10,14 @@
 #include "zstdpatch.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <functional>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -135,6 +141,232 @@ private:
                 found << file;
         }
         return found;
+    }
+
+
+    // A first attempt cut after 120 KiB of m_body under the tag "v1": its bytes and record
+    // stay beside the target. Returns how many.
+    qint64 leaveCutBytes(DownloadWorker &worker, const QString &path)
+    {
+        TestRoute first = same("\"v1\"");
+        first.cutAfter = 120 * 1024;
+        m_server.setRoute(path, first);
+        const Outcome outcome = run(worker, task(path, m_body));
+        m_server.clearRoutes();
+        return outcome.ok ? -1 : QFileInfo(m_install + path + ".~tmp").size();
+    }
+
+    // The installed file, and a patch from it to m_body served at /patches/a.dll.zst;
+    // returns the task that offers it.
+    TaskInfo patchTask(const QString &target, QByteArray *patch)
+    {
+        // A patch large enough to be resumed.
+        QByteArray installed = m_body;
+        installed.replace(1000, 100 * 1024, randomBytes(100 * 1024, 41));
+        if (!writeFile(target, installed) || !writeFile(m_dir.filePath("new"), m_body))
+            return TaskInfo();
+        const QString patchFile = m_dir.filePath("a.dll.zst");
+        QString reason;
+        if (!zstdpatch::make(target, m_dir.filePath("new"), patchFile, 19, &reason))
+            return TaskInfo();
+        *patch = readFile(patchFile);
+        TaskInfo t = task("/bin/a.dll", m_body);
+        t.patchPath = "/patches/a.dll.zst";
+        t.patchHash = md5(*patch);
+        t.patchSize = patch->size();
+        return t;
+    }
+
+    // Answers that say "not now" while resuming keep what was received; the others drop it.
+    void resumeAnsweredWith(int status)
+    {
+        const bool keeps = status >= 500 || status == 408 || status == 429;
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        const qint64 kept = leaveCutBytes(*worker, "/bin/a.dll");
+        QVERIFY(kept > 0);
+        m_server.setRoute("/bin/a.dll", TestRoute::statusOnly(status));
+        QVERIFY(!run(*worker, task("/bin/a.dll", m_body)).ok);
+        QCOMPARE(QFileInfo(m_install + "/bin/a.dll.~tmp").size(), keeps ? kept : qint64(0));
+        QCOMPARE(QFile::exists(m_install + "/bin/a.dll.~resume"), keeps);
+
+        m_server.clearRoutes();
+        m_server.setRoute("/bin/a.dll", same("\"v1\""));
+        const Outcome outcome = run(*worker, task("/bin/a.dll", m_body));
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(header(m_server.requests().first(), "Range"),
+                 keeps ? "bytes=" + QByteArray::number(kept) + '-' : QByteArray());
+        QCOMPARE(readFile(m_install + "/bin/a.dll"), m_body);
+    }
+
+    // A patch cut on the way is not dropped: the attempt fails, and the next one resumes
+    // the patch rather than fetch the whole file.
+    void cutPatchResumes()
+    {
+        const QString target = m_install + "/bin/a.dll";
+        QByteArray patch;
+        const TaskInfo t = patchTask(target, &patch);
+        QVERIFY(!patch.isEmpty());
+        TestRoute cut = TestRoute::bytes(patch);
+        cut.etag = "\"p1\"";
+        cut.cutAfter = patch.size() / 2;
+        m_server.setRoute("/patches/a.dll.zst", cut);
+        m_server.setRoute("/bin/a.dll", TestRoute::bytes(m_body));
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        QSignalSpy drops(worker.data(), &DownloadWorker::patchDropped);
+        QSignalSpy delivered(worker.data(), &DownloadWorker::fileDelivered);
+        QVERIFY(!run(*worker, t).ok);
+        QCOMPARE(drops.size(), 0);
+        QCOMPARE(m_server.requestCount("/bin/a.dll"), 0);
+        QCOMPARE(QFileInfo(target + ".~patch").size(), qint64(patch.size() / 2));
+
+        cut.cutAfter = -1;
+        m_server.clearRoutes();
+        m_server.setRoute("/patches/a.dll.zst", cut);
+        const Outcome outcome = run(*worker, t);
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(header(m_server.requests().first(), "Range"),
+                 "bytes=" + QByteArray::number(patch.size() / 2) + '-');
+        QCOMPARE(drops.size(), 0);
+        QCOMPARE(delivered.last().at(1).toInt(), int(DownloadWorker::Patched));
+        QCOMPARE(readFile(target), m_body);
+    }
+
+    // A weak tag names a version loosely; no date may stand in for it in If-Range.
+    void weakTagIsNotResumed()
+    {
+        TestRoute first = same("W/\"v1\"");
+        first.headers.append(qMakePair(QByteArray("Last-Modified"),
+                                        QByteArray("Tue, 15 Nov 1994 12:45:26 GMT")));
+        first.cutAfter = 120 * 1024;
+        m_server.setRoute("/bin/a.dll", first);
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        QVERIFY(!run(*worker, task("/bin/a.dll", m_body)).ok);
+        QCOMPARE(leftovers(), QStringList());
+        m_server.clearRoutes();
+        first.cutAfter = -1;
+        m_server.setRoute("/bin/a.dll", first);
+        QVERIFY(run(*worker, task("/bin/a.dll", m_body)).ok);
+        QCOMPARE(header(m_server.requests().first(), "If-Range"), QByteArray());
+        QCOMPARE(header(m_server.requests().first(), "Range"), QByteArray());
+    }
+
+    // A server (or a cache) that ignores If-Range answers 206 for another version: its
+    // tail must not be appended to the kept bytes.
+    void otherVersionIn206Fails()
+    {
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        QVERIFY(leaveCutBytes(*worker, "/bin/a.dll") > 0);
+        TestRoute other = same("\"v2\"");
+        other.ranges = TestRoute::Ranges::IgnoreIfRange;
+        m_server.setRoute("/bin/a.dll", other);
+        const Outcome outcome = run(*worker, task("/bin/a.dll", m_body));
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.err, QString("下载服务器上的文件已更换"));
+        QCOMPARE(header(m_server.requests().first(), "If-Range"), QByteArray("\"v1\""));
+        QCOMPARE(leftovers(), QStringList());
+        QCOMPARE(readFile(m_install + "/bin/a.dll"), QByteArray("<missing>"));
+    }
+
+    // Whole-file bytes kept from an earlier attempt survive a patch applied meanwhile.
+    void keptBytesSurviveAPatch()
+    {
+        const QString target = m_install + "/bin/a.dll";
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        const qint64 kept = leaveCutBytes(*worker, "/bin/a.dll");
+        QVERIFY(kept > 0);
+        const QByteArray keptBytes = readFile(target + ".~tmp");
+        QByteArray patch;
+        const TaskInfo t = patchTask(target, &patch);
+        QVERIFY(!patch.isEmpty());
+        m_server.setRoute("/patches/a.dll.zst", TestRoute::bytes(patch));
+        const Outcome outcome = run(*worker, t);
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(readFile(target), m_body);
+        QCOMPARE(readFile(target + ".~tmp"), keptBytes);
+        QVERIFY(QFile::exists(target + ".~resume"));
+    }
+
+    // What an earlier run left for a file that is current now goes at the next pass; what a
+    // task can resume stays.
+    void staleRecordsRemoved()
+    {
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        const qint64 kept = leaveCutBytes(*worker, "/bin/a.dll");
+        QVERIFY(kept > 0);
+        QVERIFY(leaveCutBytes(*worker, "/bin/b.dll") > 0);
+        QVERIFY(leaveCutBytes(*worker, "/gone.dll") > 0);
+        QVERIFY(writeFile(m_install + "/bin/b.dll", m_body)); // put in place meanwhile
+        QJsonArray files;
+        for (const char *path : {"/bin/a.dll", "/bin/b.dll"})
+            files.append(QJsonObject{{"Path", path}, {"Hash", md5(m_body)}, {"Size", m_body.size()}});
+        PrepareWorker prepare(files, m_install);
+        prepare.setRemovesStaleTransfers(true);
+        QSignalSpy done(&prepare, &PrepareWorker::workDone);
+        prepare.doWork();
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.first().at(1).toLongLong(), m_body.size() - kept);
+        QCOMPARE(leftovers(), QStringList({m_install + "/bin/a.dll.~resume",
+                                           m_install + "/bin/a.dll.~tmp"}));
+    }
+
+    // Every byte that crossed counts, the cut attempt's too; the delivery names the last
+    // attempt's alone.
+    void totalsCountACutAttempt()
+    {
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        QSignalSpy crossed(worker.data(), &DownloadWorker::bytesTransferred);
+        QSignalSpy delivered(worker.data(), &DownloadWorker::fileDelivered);
+        const qint64 kept = leaveCutBytes(*worker, "/bin/a.dll");
+        QVERIFY(kept > 0);
+        m_server.setRoute("/bin/a.dll", same("\"v1\""));
+        QVERIFY(run(*worker, task("/bin/a.dll", m_body)).ok);
+        qint64 total = 0;
+        for (const auto &call : crossed)
+            total += call.at(1).toLongLong();
+        QCOMPARE(crossed.size(), 2);
+        QCOMPARE(total, qint64(m_body.size()));
+        QCOMPARE(delivered.first().at(3).toLongLong(), m_body.size() - kept);
+    }
+
+    // Hashing half a gigabyte of kept bytes looks at the stop flag as it goes: the thread
+    // ends at once, without the manager having to terminate it, and the bytes stay.
+    void stopWhileHashingKeptBytes()
+    {
+        const qint64 size = qint64(512) * 1024 * 1024;
+        const QString temporary = m_install + "/big.bin.~tmp";
+        QFile kept(temporary);
+        QVERIFY(kept.open(QIODevice::WriteOnly) && kept.resize(size - 1024)); // sparse
+        kept.close();
+        const QString hash = md5("a file of 512 MiB");
+        QVERIFY(partialdownload::writeRecord(temporary, {size, hash, "\"v1\""}));
+        m_server.setRoute("/big.bin", TestRoute::statusOnly(500));
+        const int connections = m_server.acceptedConnections();
+
+        QThread thread;
+        auto *worker = new DownloadWorker(0);
+        worker->setLocations(m_server.url(), m_install);
+        worker->moveToThread(&thread);
+        connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+        QSignalSpy finished(worker, &DownloadWorker::downloadFinished);
+        thread.start();
+        TaskInfo t;
+        t.path = "/big.bin";
+        t.hash = hash;
+        t.size = size;
+        QMetaObject::invokeMethod(worker, "doDownload", Qt::QueuedConnection, Q_ARG(TaskInfo, t));
+        QTest::qWait(100);
+        worker->requestStop();
+        thread.quit();
+        // The manager's grace period before it terminates a thread.
+        QVERIFY(thread.wait(5000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(2).toString(), QString("用户取消"));
+        // Nothing was asked for: the stop came before the kept bytes were all read. (A
+        // connection made anyway would reach the server's count by now.)
+        QTest::qWait(200);
+        QCOMPARE(m_server.acceptedConnections(), connections);
+        QCOMPARE(QFileInfo(temporary).size(), size - 1024);
+        QVERIFY(QFile::exists(m_install + "/big.bin.~resume"));
     }
 
 private slots:
@@ -485,6 +717,40 @@ private slots:
                  keptMore ? "bytes=" + QByteArray::number(kept + second.cutAfter) + '-'
                           : QByteArray());
         QCOMPARE(leftovers(), QStringList());
+    }
+
+    // The transfer's faults, a row each: the scenario that shows it.
+    void transferFaults_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("status");
+        for (const int status : {503, 502, 500, 429, 408})
+            QTest::addRow("%d while resuming keeps the bytes", status) << "resume answered" << status;
+        QTest::newRow("404 while resuming drops the bytes") << "resume answered" << 404;
+        QTest::newRow("a cut patch resumes") << "cut patch" << 0;
+        QTest::newRow("a weak ETag sends no If-Range") << "weak tag" << 0;
+        QTest::newRow("a 206 with another validator fails") << "other version" << 0;
+        QTest::newRow("kept whole-file bytes survive a patch") << "kept and patched" << 0;
+        QTest::newRow("stale records removed") << "stale" << 0;
+        QTest::newRow("totals count a cut attempt's bytes") << "totals" << 0;
+        QTest::newRow("stop while hashing kept bytes ends the thread") << "stop hashing" << 0;
+    }
+    void transferFaults()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, status);
+        const QHash<QString, std::function<void()>> scenarios = {
+            {"resume answered", [&] { resumeAnsweredWith(status); }},
+            {"cut patch", [&] { cutPatchResumes(); }},
+            {"weak tag", [&] { weakTagIsNotResumed(); }},
+            {"other version", [&] { otherVersionIn206Fails(); }},
+            {"kept and patched", [&] { keptBytesSurviveAPatch(); }},
+            {"stale", [&] { staleRecordsRemoved(); }},
+            {"totals", [&] { totalsCountACutAttempt(); }},
+            {"stop hashing", [&] { stopWhileHashingKeptBytes(); }},
+        };
+        QVERIFY(scenarios.contains(scenario));
+        scenarios.value(scenario)();
     }
 
     // A task with a patch from the installed version. However the patch path fails, the

@@ -120,6 +120,31 @@ private slots:
         QVERIFY2(why.contains(reason), qPrintable(why));
     }
 
+    // The decoder works a piece at a time and looks at the stop flag between pieces, so a
+    // stop never waits for a whole large file to be decoded.
+    void stopEndsDecoding_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("running") << false;
+        QTest::newRow("stopped") << true;
+    }
+    void stopEndsDecoding()
+    {
+        QFETCH(bool, stopped);
+        const QByteArray old = randomBytes(1024 * 1024, 9);
+        QByteArray now = old + old; // mostly references: a small patch, much to decode
+        now.replace(100, 10, "0123456789");
+        QVERIFY(makePatch(old, now, path("p.zst")) > 0);
+        const std::atomic<int> stop{stopped ? 1 : 0};
+        QString digest;
+        QString why;
+        QCOMPARE(zstdpatch::apply(path("old"), path("p.zst"), path("out"), now.size(), &digest,
+                                  &why, &stop),
+                 !stopped);
+        QCOMPARE(why, stopped ? QStringLiteral("stopped") : QString());
+        QCOMPARE(digest, stopped ? QString() : md5(now));
+    }
+
     void addressSpaceOfA32BitProcess()
     {
         const qint64 mib = 1024 * 1024;

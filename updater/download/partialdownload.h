@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QtGlobal>
 
@@ -9,10 +10,15 @@
 //
 // The bytes stay in the download's temporary file; a small record beside it says which
 // manifest entry they belong to (its Size and Hash) and how the server named that version
-// of the file (a strong ETag, or else Last-Modified). The next attempt sends the name back
-// in If-Range, so a server whose file has changed since answers with the whole new file
-// instead of a foreign tail. Without a record, or with one for another entry or without a
-// name, the bytes are not trusted and the download starts from the first byte.
+// of the file (a strong ETag, or else Last-Modified when the server sends no ETag at all).
+// The next attempt sends the name back in If-Range, so a server whose file has changed
+// since answers with the whole new file instead of a foreign tail, and a 206 must name the
+// same version. Without a record, or with one for another entry or without a name, the
+// bytes are not trusted and the download starts from the first byte.
+//
+// The files of one transfer beside its target: "<target>.~tmp" (the file being fetched),
+// "<target>.~patch" (its patch being fetched), each with its record ("<target>.~resume",
+// "<target>.~patch.~resume"), and "<target>.~patched" (a patch being applied).
 namespace partialdownload {
 
 struct Record
@@ -34,9 +40,14 @@ inline bool isResumable(qint64 size)
 // The record's file for a temporary file: "<file>.~tmp" -> "<file>.~resume".
 QString recordPath(const QString &temporary);
 
-// The validator a response offers: its ETag unless that is weak ("W/..."), else its
-// Last-Modified, else empty (a response that cannot be resumed safely).
+// The validator a response offers: its strong ETag; its Last-Modified only when it has no
+// ETag at all (a date may not stand in If-Range for a weak tag, whose version it cannot
+// tell apart); else empty, a response that cannot be resumed safely.
 QByteArray validatorOf(const QByteArray &etag, const QByteArray &lastModified);
+
+// Reads a record's bytes. Size must be a whole number in range: a damaged record is not
+// one, whatever it holds.
+bool parseRecord(const QByteArray &bytes, Record *record);
 
 // Replaces the record. Not flushed to disk: a record torn by a crash no longer reads as one,
 // and bytes it wrongly vouched for would still fail the file's digest.
@@ -55,5 +66,23 @@ void forgetRecord(const QString &temporary, qint64 size);
 
 // Removes the temporary file and its record.
 void discard(const QString &temporary);
+
+// What the current release still wants resumed beside one of its files: the entry's own
+// Size and Hash for "<target>.~tmp", and its patch's for "<target>.~patch" when a patch is
+// offered (patchSize 0: none).
+struct Wanted
+{
+    qint64 size = 0;
+    QString hash;
+    qint64 patchSize = 0;
+    QString patchHash;
+};
+
+// Removes, under the installation folder, every transfer file that no entry of the release
+// wants any more: those of files no longer listed or already current, records for another
+// version of a file, a patch's bytes when no patch is offered, and patches left half
+// applied. `wanted` is keyed by the target's path under the folder, lower case (the
+// installation's file system ignores case). Returns the number of files removed.
+int removeStale(const QString &destDir, const QHash<QString, Wanted> &wanted);
 
 } // namespace partialdownload
