@@ -64,7 +64,6 @@ endfunction()
 set(_vantor_delay_import_dir "${CMAKE_BINARY_DIR}/delayload")
 _vantor_make_delay_import_libraries("${_vantor_delay_import_dir}")
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(_vantor_load_config_symbol __load_config_used) # the C underscore again
 else()
@@ -74,12 +73,11 @@ endif()
 function(vantor_restrict_dll_search target)
     cmake_parse_arguments(R "DELAY_LOAD" "" "" ${ARGN})
     target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/restrictdllsearch.c"
-        "${PROJECT_SOURCE_DIR}/cmake/loadconfig.c")
+        "${VANTOR_LOAD_CONFIG_SOURCE}")
     # Nothing refers to the load configuration: kept from --gc-sections by name.
     target_link_options(${target} PRIVATE "-Wl,-u,${_vantor_load_config_symbol}")
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/cmake/set-load-config.py"
-                "$<TARGET_FILE:${target}>"
+        COMMAND ${VANTOR_SET_LOAD_CONFIG} "$<TARGET_FILE:${target}>"
         VERBATIM)
     if(R_DELAY_LOAD)
         # Searched before the toolchain's own folder: -lnewdev finds the delay-load library.
