@@ -3,6 +3,7 @@
 // programs that carry the structure (i686 and x86-64) and read back with the updater's own PE
 // reader. What the loader then does with the flags cannot be seen here: Wine (8) ignores them.
 
+#include "lebytes.h"
 #include "peimage.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
+using lebytes::Bytes;
+using lebytes::get32;
+using lebytes::put16;
+using lebytes::put32;
 
 namespace {
 
@@ -37,26 +41,6 @@ void writeBytes(const fs::path &file, const Bytes &bytes)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-void put16(Bytes &bytes, std::size_t offset, std::uint16_t value)
-{
-    bytes.at(offset) = value & 0xFF;
-    bytes.at(offset + 1) = value >> 8;
-}
-
-void put32(Bytes &bytes, std::size_t offset, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes.at(offset + i) = (value >> (8 * i)) & 0xFF;
-}
-
-std::uint32_t get32(const Bytes &bytes, std::size_t offset)
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | bytes.at(offset + i);
-    return value;
 }
 
 // The PE checksum as the linker computes it: the file's 16-bit words, the checksum field
