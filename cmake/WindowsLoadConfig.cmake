@@ -6,4 +6,5 @@ set(VANTOR_LOAD_CONFIG_SOURCE ${CMAKE_CURRENT_LIST_DIR}/loadconfig.c)
 # manager's wrapper takes seconds to start, and the step runs after every link.
 find_program(VANTOR_PYTHON3 python3 HINTS /usr/bin REQUIRED
     DOC "Python 3 for the Windows programs' post-link step")
-set(VANTOR_SET_LOAD_CONFIG ${VANTOR_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/set-load-config.py)
+set(VANTOR_SET_LOAD_CONFIG_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/set-load-config.py)
+set(VANTOR_SET_LOAD_CONFIG ${VANTOR_PYTHON3} ${VANTOR_SET_LOAD_CONFIG_SCRIPT})

@@ -16,14 +16,15 @@
 /* The structure ends after SecurityCookie: the fields after it are left out of Size, so the
  * loader reads them as absent.
  *
- * On i686 that matters. A 32-bit image whose load configuration reaches SEHandlerTable and
- * SEHandlerCount declares the complete list of its safe exception handlers (SafeSEH), and
- * Windows then refuses to call any handler not in it, terminating the program on its first
- * exception. GNU ld makes no such list, and the C runtime, winpthreads and the static Qt
- * register handlers of their own; without those fields the image is one that declares none,
- * as it was before it had a load configuration. The x86-64 structure ends at the same field
- * so that both declare the same: no handler table, no guard (CFG) fields, and no security
- * cookie for the loader to initialise (0; gcc's stack protector keeps a cookie of its own). */
+ * On i686 that matters. SEHandlerTable and SEHandlerCount, the next two fields, are SafeSEH:
+ * an image that lists its exception handlers there may have only those called, every other
+ * handler ending the program instead. GNU ld builds no such list (gcc's code is not built for
+ * it), so the fields could only be zero, and what an empty list means is then up to each
+ * Windows version's reading of it. Outside Size, the image states nothing about its handlers
+ * and stays what it was before it had a load configuration: one without SafeSEH information.
+ * The x86-64 structure ends at the same field, so that both declare the same: no handler
+ * table, no guard (CFG) fields, and no security cookie for the loader to initialise (0; gcc's
+ * stack protector keeps a cookie of its own). */
 #ifdef _WIN64
 typedef IMAGE_LOAD_CONFIG_DIRECTORY64 VantorLoadConfig;
 _Static_assert(offsetof(VantorLoadConfig, SEHandlerTable) == 96, "x86-64 load config layout");
