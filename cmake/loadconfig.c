@@ -37,8 +37,8 @@ _Static_assert(offsetof(VantorLoadConfig, Reserved1) == 54, "i686 load config la
 
 /* Kept by the link (-u in WindowsDllSearch.cmake) although nothing refers to it. mingw-w64 10's
  * winnt.h still calls DependentLoadFlags by its old name, Reserved1 (after CSDVersion). */
-__attribute__((section(VANTOR_LOAD_CONFIG_SECTION), used)) const VantorLoadConfig
-    _load_config_used = {
-        .Size = offsetof(VantorLoadConfig, SEHandlerTable),
-        .Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32,
+__attribute__((section(VANTOR_LOAD_CONFIG_SECTION), used))
+const VantorLoadConfig _load_config_used = {
+    .Size = offsetof(VantorLoadConfig, SEHandlerTable),
+    .Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32,
 };

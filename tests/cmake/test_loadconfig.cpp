@@ -60,8 +60,8 @@ std::uint32_t peChecksum(const Bytes &bytes, std::size_t field)
 struct Program
 {
     const char *name;
-    std::uint32_t size;        // Size: up to and including SecurityCookie
-    std::size_t flagsOffset;   // DependentLoadFlags
+    std::uint32_t size;      // Size: up to and including SecurityCookie
+    std::size_t flagsOffset; // DependentLoadFlags
 };
 
 const Program kPrograms[] = {{"i686", 64, 54}, {"x86_64", 96, 78}};
@@ -92,7 +92,8 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_folder = pattern;
         m_image = m_folder / "program.exe";
-        m_original = readBytes(fs::path(LOAD_CONFIG_FIXTURES) / (GetParam().name + std::string(".exe")));
+        m_original =
+            readBytes(fs::path(LOAD_CONFIG_FIXTURES) / (GetParam().name + std::string(".exe")));
         ASSERT_GT(m_original.size(), 1024u);
         writeBytes(m_image, m_original);
     }
@@ -106,16 +107,20 @@ protected:
                                     m_image.string() + "' >'" + output.string() + "' 2>&1";
         const int status = std::system(command.c_str());
         const Bytes text = readBytes(output);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(text.begin(), text.end())};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                std::string(text.begin(), text.end())};
     }
 
     // Where the structure lies in the file: the one place that holds it.
     std::size_t structureOffset() const
     {
         const Bytes structure = expectedStructure(GetParam());
-        const auto found = std::search(m_original.begin(), m_original.end(), structure.begin(),
-                                       structure.end());
-        EXPECT_NE(found, m_original.end());
+        const auto found =
+            std::search(m_original.begin(), m_original.end(), structure.begin(), structure.end());
+        if (found == m_original.end()) {
+            ADD_FAILURE() << "the program holds no load configuration to change";
+            return 0;
+        }
         EXPECT_EQ(std::search(found + 1, m_original.end(), structure.begin(), structure.end()),
                   m_original.end());
         return std::size_t(found - m_original.begin());
@@ -170,8 +175,7 @@ struct Refusal
 {
     const char *name;
     const char *reason; // part of the message expected
-    std::function<void(Bytes &, const winsys::PeImage &, std::size_t structure,
-                       const Program &)>
+    std::function<void(Bytes &, const winsys::PeImage &, std::size_t structure, const Program &)>
         change;
 };
 
