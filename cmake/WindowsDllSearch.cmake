@@ -9,9 +9,13 @@
 # loads each Windows DLL that is not a KnownDLL on first use instead of at start-up (its import
 # library is replaced by a delay-load one), so that the restricted search applies to it too.
 #
-# What is imported at start-up is loaded before any of the program's code runs. The PE load
-# configuration's dependent-load flags would have the loader restrict those imports (Windows
-# 10 1607 and later), but Debian 12's GNU ld (2.40) cannot write a load configuration. And
+# What is imported at start-up is loaded before any of the program's code runs. For those
+# imports every program also gets a load configuration (cmake/loadconfig.c) whose dependent-load
+# flags have the loader of Windows 10 1607 and later search the system folder only. Debian 12's
+# GNU ld (2.40) links the structure in but does not point the image's load-configuration
+# directory at it: cmake/set-load-config.py does that after the link. Older Windows ignores the
+# flags and still loads start-up imports from the program's folder first.
+#
 # dlltool's i686 delay-load libraries leave a call through a dllimport declaration (as Qt's
 # calls into uxtheme, dwmapi, userenv ...) jumping to address 0: only a program whose calls
 # into those DLLs are declared without dllimport (the driver helper's) can use DELAY_LOAD.
@@ -60,9 +64,21 @@ endfunction()
 set(_vantor_delay_import_dir "${CMAKE_BINARY_DIR}/delayload")
 _vantor_make_delay_import_libraries("${_vantor_delay_import_dir}")
 
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(_vantor_load_config_symbol __load_config_used) # the C underscore again
+else()
+    set(_vantor_load_config_symbol _load_config_used)
+endif()
+
 function(vantor_restrict_dll_search target)
     cmake_parse_arguments(R "DELAY_LOAD" "" "" ${ARGN})
-    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/restrictdllsearch.c")
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/restrictdllsearch.c"
+        "${VANTOR_LOAD_CONFIG_SOURCE}")
+    # Nothing refers to the load configuration: kept from --gc-sections by name.
+    target_link_options(${target} PRIVATE "-Wl,-u,${_vantor_load_config_symbol}")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${VANTOR_SET_LOAD_CONFIG} "$<TARGET_FILE:${target}>"
+        VERBATIM)
     if(R_DELAY_LOAD)
         # Searched before the toolchain's own folder: -lnewdev finds the delay-load library.
         target_link_directories(${target} BEFORE PRIVATE "${_vantor_delay_import_dir}")

@@ -9,12 +9,14 @@
 #     [PRODUCT_VERSION a.b.c.d]   its product version; the file version unless given
 #     [VERSION_TEXT text]         the versions in its string table; the file version unless given
 #     [RESOURCE <rc file>]        a resource script of the caller's instead
+#     [LOAD_CONFIG]               links the shipped programs' load configuration (loadconfig.c),
+#                                 its directory left for cmake/set-load-config.py to point
 #     [LIBRARY])                  a DLL instead of a program
 
 set(_vantor_testprogram_version_rc ${CMAKE_CURRENT_LIST_DIR}/testprogram_version.rc.in)
 
 function(vantor_add_windows_test_program target)
-    cmake_parse_arguments(P "LIBRARY" "OUTPUT;ARCH;FILE_VERSION;PRODUCT_VERSION;VERSION_TEXT;RESOURCE"
+    cmake_parse_arguments(P "LIBRARY;LOAD_CONFIG" "OUTPUT;ARCH;FILE_VERSION;PRODUCT_VERSION;VERSION_TEXT;RESOURCE"
                           "SOURCES" ${ARGN})
     if(NOT P_ARCH)
         set(P_ARCH x86_64)
@@ -31,6 +33,9 @@ function(vantor_add_windows_test_program target)
         get_filename_component(source ${source} ABSOLUTE)
         list(APPEND sources ${source})
     endforeach()
+    if(P_LOAD_CONFIG)
+        list(APPEND sources ${VANTOR_LOAD_CONFIG_SOURCE})
+    endif()
 
     set(rc)
     if(P_FILE_VERSION)

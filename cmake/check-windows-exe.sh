@@ -1,7 +1,8 @@
 #!/bin/sh
-# Checks a Windows program without running it: it imports only Windows' own DLLs, and
-# carries what it must carry inside (strings that only the named parts put there). Prints its
-# size, which every installation downloads.
+# Checks a Windows program without running it: it imports only Windows' own DLLs, has the
+# loader take those from the system folder (its load configuration), and carries what it must
+# carry inside (strings that only the named parts put there). Prints its size, which every
+# installation downloads.
 #
 #   check-windows-exe.sh <program.exe> [--contains <text>]...
 #
@@ -31,6 +32,51 @@ for dll in $dlls; do
     *) echo "  not a Windows DLL: $dll"; status=1 ;;
     esac
 done
+
+# The load configuration of cmake/loadconfig.c, as cmake/set-load-config.py points the data
+# directory at it: Size up to SecurityCookie (64 bytes in a PE32, 96 in a PE32+), the
+# dependent-load flags LOAD_LIBRARY_SEARCH_SYSTEM32, and all of it in a section that the file
+# holds and the loader maps. Wine (8) ignores the flags, so no test can see them work here: this
+# checks that the structure is what Windows 10 1607 and later act on.
+headers=$("$objdump" -p "$exe")
+magic=$(echo "$headers" | awk '$1 == "Magic" {print $2}')
+base=$(echo "$headers" | awk '$1 == "ImageBase" {print $2}')
+config=$(echo "$headers" | awk '/Load Configuration Directory/ {print $3, $4}')
+config_rva=$((0x${config% *}))
+config_size=$((0x${config#* }))
+case $magic in
+010b) want_size=64 flags_at=54 ;;
+020b) want_size=96 flags_at=78 ;;
+*) want_size=unknown flags_at=0 ;;
+esac
+config_offset=$("$objdump" -h "$exe" | while read -r index name size address rest; do
+    case $index in [0-9]*) ;; *) continue ;; esac
+    start=$((0x$address - 0x$base))
+    # Sections without file data (.bss) list file offset 0; they hold nothing to read.
+    offset=$((0x$(echo "$rest" | awk '{print $2}')))
+    if [ "$offset" -ne 0 ] && [ "$config_rva" -ge "$start" ] &&
+        [ $((config_rva + config_size)) -le $((start + 0x$size)) ]; then
+        echo $((offset + config_rva - start))
+    fi
+done)
+if [ "$config_rva" -eq 0 ]; then
+    echo "  no load configuration: start-up imports are searched for beside the program"
+    status=1
+elif [ -z "$config_offset" ]; then
+    echo "  load configuration at $(printf %#x "$config_rva") ($config_size bytes) lies in no section"
+    status=1
+else
+    field_size=$(od -An -tu4 -j "$config_offset" -N 4 "$exe" | tr -d ' ')
+    flags=$(od -An -tx2 -j $((config_offset + flags_at)) -N 2 "$exe" | tr -d ' ')
+    if [ "$config_size" = "$want_size" ] && [ "$field_size" = "$want_size" ] &&
+        [ "$flags" = 0800 ]; then
+        echo "  load configuration: $config_size bytes, dependent-load flags 0x$flags"
+    else
+        echo "  load configuration: $config_size bytes (Size field $field_size," \
+            "expected $want_size), dependent-load flags 0x$flags (expected 0x0800)"
+        status=1
+    fi
+fi
 
 while [ $# -gt 0 ]; do
     [ "$1" = --contains ] || { echo "unknown option $1"; exit 2; }

@@ -1,3 +1,4 @@
+#include "lebytes.h"
 #include "peauthenticode.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,11 @@
 #include <vector>
 
 using namespace winsys;
+using lebytes::Bytes;
+using lebytes::put16;
+using lebytes::put32;
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-void put16(Bytes &bytes, std::size_t offset, std::uint16_t value)
-{
-    bytes.at(offset) = value & 0xFF;
-    bytes.at(offset + 1) = value >> 8;
-}
-
-void put32(Bytes &bytes, std::size_t offset, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes.at(offset + i) = (value >> (8 * i)) & 0xFF;
-}
 
 // A minimal image: DOS header, "PE\0\0" at 0x80, COFF header, optional header at 0x98 with 16
 // directory entries, headers and body up to 0x400, then the certificate table if any.
