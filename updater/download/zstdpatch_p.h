@@ -7,6 +7,8 @@
 
 #include <zstd.h>
 
+#include <functional>
+
 namespace zstdpatch {
 namespace detail {
 
@@ -39,6 +41,18 @@ private:
     uchar *m_data = nullptr;
     qint64 m_size = 0;
 };
+
+// What decodes a patch into the new file's mapping: the old file, the patch and the output,
+// each with its size. Empty on success, else why not.
+using Decoder = std::function<QString(const uchar *old, qint64 oldSize, const uchar *patch,
+                                      qint64 patchSize, uchar *out, qint64 newSize)>;
+
+// Maps the old file and the patch, checks that they and the new file fit this process's
+// address space, creates outPath (replaced) with its space reserved and mapped, runs the
+// decoder into it and takes the result's MD5 as lower-case hex from the warm mapping. Both
+// formats apply through it, so that they keep to one memory budget.
+bool applyMapped(const QString &oldPath, const QString &patchPath, const QString &outPath,
+                 qint64 newSize, QString *md5, QString *reason, const Decoder &decode);
 
 inline QString zstdError(size_t code)
 {
