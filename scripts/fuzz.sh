@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(manifestcheck manifestsignature peversion authenticode)
+((${#targets[@]})) || targets=(manifestcheck manifestsignature peversion authenticode bsdpatch)
 out="$root/build/fuzz"
 mkdir -p "$out"
 
@@ -41,6 +41,11 @@ build() {
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \
             "$root/tests/fuzz/fuzz_authenticode.cpp" "$root/updater/winsys/peimage.cpp" \
             "$root/updater/winsys/peauthenticode.cpp" -o "$out/fuzz_$name"
+        ;;
+    bsdpatch)
+        "$cxx" "${flags[@]}" -I"$root/updater/download" \
+            "$root/tests/fuzz/fuzz_bsdpatch.cpp" "$root/updater/download/bsdpatch.cpp" \
+            $(pkg-config --libs libzstd) -o "$out/fuzz_$name"
         ;;
     *)
         echo "fuzz: unknown target $name" >&2

@@ -1,5 +1,6 @@
 #include "downloadworker.h"
 
+#include "bsdpatchfile.h"
 #include "errorbodylimit.h"
 #include "filedigest.h"
 #include "fileinstaller.h"
@@ -424,7 +425,10 @@ bool DownloadWorker::patchInto(const TaskInfo &task, const QString &target,
         return false;
     }
     QString digest;
-    const bool applied = zstdpatch::apply(target, patchFile, temporary, task.size, &digest, reason);
+    const bool applied =
+        task.patchFormat == PatchFormat::Bsdiff
+            ? bsdpatch::applyFile(target, patchFile, temporary, task.size, &digest, reason)
+            : zstdpatch::apply(target, patchFile, temporary, task.size, &digest, reason);
     QFile::remove(patchFile);
     if (applied && QFileInfo(temporary).size() == task.size &&
         digest.compare(task.hash, Qt::CaseInsensitive) == 0 &&

@@ -59,14 +59,16 @@ void PrepareWorker::doWork()
         if (m_digestRule == DigestRule::Md5AndSha256)
             task.sha256 = entry.value(QLatin1String("Sha256")).toString();
         task.size = size;
-        // A patch from exactly the installed version, if the manifest has one.
+        // A patch from exactly the installed version, if the manifest has one this updater
+        // can apply.
         for (const PatchEntry &patch : patches) {
-            if (!digest.isEmpty() && patch.from == digest) {
+            if (!digest.isEmpty() && patch.from == digest && patch.knownFormat) {
                 task.patchPath = patch.path;
                 task.patchHash = patch.hash;
                 if (m_digestRule == DigestRule::Md5AndSha256)
                     task.patchSha256 = patch.sha256;
                 task.patchSize = patch.size;
+                task.patchFormat = patch.format;
                 break;
             }
         }
