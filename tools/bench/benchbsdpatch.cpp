@@ -7,6 +7,7 @@
 // that applying added: anonymous resident memory (RssAnon) sampled every millisecond, less
 // what the child held before, so that the mappings of the files do not count. The files go to a temporary folder
 // of their own, removed at the end.
+#include "anonymousmemory.h"
 #include "bsdiff.h"
 #include "bsdpatchfile.h"
 #include "codelike.h"
@@ -25,19 +26,6 @@
 #include <thread>
 
 namespace {
-
-// RssAnon of /proc/self/status in KiB; 0 where there is none.
-qint64 anonymousKib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
 
 bool writeAll(const QString &path, const std::vector<std::uint8_t> &bytes)
 {
