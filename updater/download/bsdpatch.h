@@ -26,7 +26,7 @@
 // never leaves the old file, and every stream is used up exactly when the new file is whole.
 //
 // Applying needs the old file and the new one addressable (mapped, in the updater) and the
-// three decoders' windows, at most kWindowLog each: about 13 MiB of private memory in all,
+// three decoders' windows, at most kWindowLog each: about 14 MiB of private memory in all,
 // whatever the files' sizes.
 #include <cstddef>
 #include <cstdint>
