@@ -273,12 +273,12 @@ private slots:
     void patchFormats()
     {
         const codelike::Pair code = codelike::make(1 << 20, 30, 3);
-        QVERIFY(writeFile(path("old/app.dll"), QByteArray(reinterpret_cast<const char *>(
-                                                              code.old.data()),
-                                                          int(code.old.size()))));
-        QVERIFY(writeFile(path("new/app.dll"), QByteArray(reinterpret_cast<const char *>(
-                                                              code.now.data()),
-                                                          int(code.now.size()))));
+        QVERIFY(writeFile(
+            path("old/app.dll"),
+            QByteArray(reinterpret_cast<const char *>(code.old.data()), int(code.old.size()))));
+        QVERIFY(writeFile(
+            path("new/app.dll"),
+            QByteArray(reinterpret_cast<const char *>(code.now.data()), int(code.now.size()))));
         const auto patchOf = [&](const QStringList &extra) {
             const Run made =
                 runTool(QStringList{"make", "--root", "https://dl.example.com/app", path("new"),

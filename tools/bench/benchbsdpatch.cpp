@@ -5,8 +5,8 @@
 // them, applies each with the updater's own code (in a child process of its own) and prints
 // per format the patch's size, the time to make and to apply it, and the peak private memory
 // that applying added: anonymous resident memory (RssAnon) sampled every millisecond, less
-// what the child held before, so that the mappings of the files do not count. The files go to a temporary folder
-// of their own, removed at the end.
+// what the child held before, so that the mappings of the files do not count. The files go to a
+// temporary folder of their own, removed at the end.
 #include "anonymousmemory.h"
 #include "bsdiff.h"
 #include "bsdpatchfile.h"
@@ -36,8 +36,8 @@ bool writeAll(const QString &path, const std::vector<std::uint8_t> &bytes)
 }
 
 using MakeFunction = bool (*)(const QString &, const QString &, const QString &, int, QString *);
-using ApplyFunction = bool (*)(const QString &, const QString &, const QString &, qint64,
-                               QString *, QString *);
+using ApplyFunction = bool (*)(const QString &, const QString &, const QString &, qint64, QString *,
+                               QString *);
 
 struct Format
 {
@@ -108,8 +108,7 @@ int main(int argc, char *argv[])
     qint64 newSize = 0;
     {
         // A stretch of new code every 256 KiB or so, each moving what follows.
-        const codelike::Pair pair =
-            codelike::make(std::size_t(mib) << 20, std::max(1, mib * 4), 1);
+        const codelike::Pair pair = codelike::make(std::size_t(mib) << 20, std::max(1, mib * 4), 1);
         if (!writeAll(oldPath, pair.old) || !writeAll(newPath, pair.now))
             return 1;
         newSize = qint64(pair.now.size());
@@ -122,8 +121,8 @@ int main(int argc, char *argv[])
                     static_cast<long long>(pair.old.size()), static_cast<long long>(newSize));
     }
 
-    std::printf("%-12s %12s %8s %10s %10s %16s\n", "format", "patch bytes", "% of new",
-                "make s", "apply s", "apply +private");
+    std::printf("%-12s %12s %8s %10s %10s %16s\n", "format", "patch bytes", "% of new", "make s",
+                "apply s", "apply +private");
     int status = 0;
     for (const Format &format : formats) {
         const QString patchPath = dir.filePath(QLatin1String(format.name));

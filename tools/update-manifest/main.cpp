@@ -366,9 +366,9 @@ int main(int argc, char *argv[])
     // Each option belongs to some commands only, and only --require and --previous may be
     // repeated.
     const QList<const QCommandLineOption *> commandOptions{
-        &rootOption,  &outputOption, &requireOption, &destOption, &installerOption, &issuedOption,
-        &validOption, &keyOption,    &sigOption,     &keysOption, &previousOption,  &depthOption,
-        &formatsOption};
+        &rootOption,     &outputOption, &requireOption, &destOption, &installerOption,
+        &issuedOption,   &validOption,  &keyOption,     &sigOption,  &keysOption,
+        &previousOption, &depthOption,  &formatsOption};
     const auto setOutside = [&](const QList<const QCommandLineOption *> &allowed) {
         for (const QCommandLineOption *option : commandOptions) {
             if (!parser.isSet(*option))

@@ -113,8 +113,7 @@ struct PatchFormatCode
     const char *name; // as the manifest's "Format" has it
     const char *extension;
     bool (*make)(const QString &, const QString &, const QString &, int, QString *);
-    bool (*apply)(const QString &, const QString &, const QString &, qint64, QString *,
-                  QString *);
+    bool (*apply)(const QString &, const QString &, const QString &, qint64, QString *, QString *);
 };
 
 const PatchFormatCode kPatchFormats[] = {

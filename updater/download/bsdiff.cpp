@@ -206,12 +206,12 @@ bool make(const QString &oldPath, const QString &newPath, const QString &patchPa
     if (!old.open(oldPath, reason) || !now.open(newPath, reason))
         return false;
     bsdpatch::Streams streams;
-    std::string err = diff(old.data(), std::size_t(old.size()), now.data(),
-                           std::size_t(now.size()), &streams);
+    std::string err =
+        diff(old.data(), std::size_t(old.size()), now.data(), std::size_t(now.size()), &streams);
     std::vector<std::uint8_t> patch;
     if (err.empty())
-        err = bsdpatch::encode(streams, std::uint64_t(old.size()), std::uint64_t(now.size()),
-                               level, &patch);
+        err = bsdpatch::encode(streams, std::uint64_t(old.size()), std::uint64_t(now.size()), level,
+                               &patch);
     if (!err.empty()) {
         *reason = QString::fromStdString(err);
         return false;

@@ -22,8 +22,9 @@
 // The control stream is a series of 24-byte records (add: u64, copy: u64, seek: i64): add
 // bytes are the diff stream's next bytes added to the old file's bytes at the old position,
 // which then moves on by as many; copy bytes are the extra stream's next bytes as they are;
-// then the old position moves by seek. Each record but the first makes at least one byte, the old position
-// never leaves the old file, and every stream is used up exactly when the new file is whole.
+// then the old position moves by seek. Each record but the first makes at least one byte, the old
+// position never leaves the old file, and every stream is used up exactly when the new file is
+// whole.
 //
 // Applying needs the old file and the new one addressable (mapped, in the updater) and the
 // three decoders' windows, at most kWindowLog each: about 14 MiB of private memory in all,
@@ -84,7 +85,7 @@ std::string apply(const std::uint8_t *old, std::size_t oldSize, const std::uint8
 
 // Compresses the streams at the given zstd level into a patch for files of these sizes.
 // Empty on success, else why not.
-std::string encode(const Streams &streams, std::uint64_t oldSize, std::uint64_t newSize,
-                   int level, std::vector<std::uint8_t> *patch);
+std::string encode(const Streams &streams, std::uint64_t oldSize, std::uint64_t newSize, int level,
+                   std::vector<std::uint8_t> *patch);
 
 } // namespace bsdpatch

@@ -47,8 +47,8 @@ std::string appendFrame(const std::uint8_t *bytes, std::size_t size, int level,
 
 } // namespace
 
-std::string encode(const Streams &streams, std::uint64_t oldSize, std::uint64_t newSize,
-                   int level, std::vector<std::uint8_t> *patch)
+std::string encode(const Streams &streams, std::uint64_t oldSize, std::uint64_t newSize, int level,
+                   std::vector<std::uint8_t> *patch)
 {
     std::vector<std::uint8_t> records(streams.controls.size() * kControlSize);
     std::uint8_t *record = records.data();

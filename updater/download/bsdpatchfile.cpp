@@ -12,8 +12,8 @@ bool applyFile(const QString &oldPath, const QString &patchPath, const QString &
         oldPath, patchPath, outPath, newSize, md5, reason,
         [](const uchar *old, qint64 oldSize, const uchar *patch, qint64 patchSize, uchar *out,
            qint64 newSize) {
-            return QString::fromStdString(apply(old, size_t(oldSize), patch, size_t(patchSize),
-                                                out, size_t(newSize)));
+            return QString::fromStdString(
+                apply(old, size_t(oldSize), patch, size_t(patchSize), out, size_t(newSize)));
         });
 }
 

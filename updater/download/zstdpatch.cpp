@@ -68,8 +68,8 @@ bool applyMapped(const QString &oldPath, const QString &patchPath, const QString
     if (reason->isEmpty()) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (EVP_Digest(newSize > 0 ? target : reinterpret_cast<const uchar *>(""),
-                       size_t(newSize), digest, &length, EVP_md5(), nullptr) == 1)
+        if (EVP_Digest(newSize > 0 ? target : reinterpret_cast<const uchar *>(""), size_t(newSize),
+                       digest, &length, EVP_md5(), nullptr) == 1)
             *md5 = QString::fromLatin1(
                 QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
     }

@@ -71,9 +71,9 @@ TEST_P(RoundTrip, givesTheNewFileBack)
 {
     const Pair &pair = GetParam();
     bsdpatch::Streams streams;
-    ASSERT_EQ(bsdiff::diff(pair.old.data(), pair.old.size(), pair.now.data(), pair.now.size(),
-                           &streams),
-              "");
+    ASSERT_EQ(
+        bsdiff::diff(pair.old.data(), pair.old.size(), pair.now.data(), pair.now.size(), &streams),
+        "");
     std::vector<std::uint8_t> patch;
     ASSERT_EQ(bsdpatch::encode(streams, pair.old.size(), pair.now.size(), 19, &patch), "");
     EXPECT_LE(patch.size(), pair.largestPatch);

@@ -202,8 +202,7 @@ const Damage kDamages[] = {
     {"Flags", [](Parts *p) { p->flags = 1; }, "flags"},
     {"OldSize", [](Parts *p) { p->oldSize += 1; }, "old file of 4097 bytes"},
     {"NewSize", [](Parts *p) { p->newSize -= 1; }, "makes 2199 bytes"},
-    {"StreamPastThePatch", [](Parts *p) { p->lengths[1] = 1u << 20; },
-     "longer than the patch"},
+    {"StreamPastThePatch", [](Parts *p) { p->lengths[1] = 1u << 20; }, "longer than the patch"},
     {"LengthsThatWrapRound",
      [](Parts *p) {
          p->editFrames = [p](Bytes *frames[3]) {
@@ -227,13 +226,14 @@ const Damage kDamages[] = {
      "missing"},
     // The streams.
     {"StreamCut",
-     [](Parts *p) { p->editFrames = [](Bytes *frames[3]) { frames[2]->resize(frames[2]->size() - 3); }; },
+     [](Parts *p) {
+         p->editFrames = [](Bytes *frames[3]) { frames[2]->resize(frames[2]->size() - 3); };
+     },
      "extra stream ends early"},
     {"NotAStream",
      [](Parts *p) { p->editFrames = [](Bytes *frames[3]) { *frames[1] = pattern(40, 3); }; },
      "diff stream does not decode"},
-    {"DiffShort", [](Parts *p) { p->diff.resize(p->diff.size() - 10); },
-     "diff stream ends early"},
+    {"DiffShort", [](Parts *p) { p->diff.resize(p->diff.size() - 10); }, "diff stream ends early"},
     {"ExtraShort", [](Parts *p) { p->extra.resize(50); }, "extra stream ends early"},
     {"DiffLong", [](Parts *p) { p->diff.push_back(0); }, "diff stream runs long"},
     {"ExtraLong", [](Parts *p) { p->extra.push_back(0); }, "extra stream runs long"},
@@ -245,7 +245,10 @@ const Damage kDamages[] = {
          };
      },
      "extra stream runs long"},
-    {"RecordsAfterTheEnd", [](Parts *p) { p->controls.push_back({1, 0, 0}); },
+    {"RecordsAfterTheEnd",
+     [](Parts *p) {
+         p->controls.push_back({1, 0, 0});
+     },
      "control stream runs long"},
     {"RecordCut",
      [](Parts *p) {
@@ -271,7 +274,9 @@ const Damage kDamages[] = {
      [](Parts *p) { p->controls[1].seek = std::numeric_limits<std::int64_t>::max(); },
      "seeks outside the old file"},
     {"RecordThatMakesNothing",
-     [](Parts *p) { p->controls.insert(p->controls.begin() + 1, Control{0, 0, 0}); },
+     [](Parts *p) {
+         p->controls.insert(p->controls.begin() + 1, Control{0, 0, 0});
+     },
      "makes nothing"},
 };
 

@@ -1,5 +1,5 @@
-#include "downloadworker.h"
 #include "bsdpatch.h"
+#include "downloadworker.h"
 #include "fileinstaller.h"
 #include "httpstest.h"
 #include "testdata.h"
@@ -525,15 +525,15 @@ private slots:
         QTest::newRow("executable class, installed file changed since the comparison")
             << "installed"
             << "does not match" << false << bsdiff;
-        QTest::newRow("executable class, makes another file") << "other"
-                                                              << "does not match" << false
-                                                              << bsdiff;
+        QTest::newRow("executable class, makes another file")
+            << "other"
+            << "does not match" << false << bsdiff;
         // The manifest is signed and names the format; a patch of the other one is refused.
         QTest::newRow("executable class listed, zstd's served") << "other format"
                                                                 << "magic" << false << bsdiff;
-        QTest::newRow("zstd's listed, executable class served") << "other format"
-                                                                << "not a zstd patch" << false
-                                                                << zstd;
+        QTest::newRow("zstd's listed, executable class served")
+            << "other format"
+            << "not a zstd patch" << false << zstd;
     }
     void patches()
     {
@@ -560,9 +560,9 @@ private slots:
             for (int i = 0; i < installed.size(); ++i)
                 streams.diff.push_back(std::uint8_t(patchTarget[i] - installed[i]));
             std::vector<std::uint8_t> bytes;
-            QCOMPARE(QString::fromStdString(bsdpatch::encode(streams, std::uint64_t(installed.size()),
-                                                             std::uint64_t(patchTarget.size()), 19,
-                                                             &bytes)),
+            QCOMPARE(QString::fromStdString(
+                         bsdpatch::encode(streams, std::uint64_t(installed.size()),
+                                          std::uint64_t(patchTarget.size()), 19, &bytes)),
                      QString());
             patch = QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
         } else {

@@ -288,7 +288,8 @@ private slots:
             QJsonObject member{{"From", md5Of(from).toUpper()},
                                {"Path", "/p/" + md5Of(from)},
                                {"Hash", patchHash},
-                               {"Size", double(kPatch)}};
+                               { "Size",
+                                 double(kPatch) }};
             if (!format.isEmpty())
                 member.insert("Format", format);
             return member;
@@ -301,8 +302,7 @@ private slots:
         QCOMPARE(t.patchPath, patched ? "/p/" + md5Of("an older release") : QString());
         QCOMPARE(t.patchHash, patched ? patchHash : QString());
         QCOMPARE(t.patchSize, patched ? qint64(kPatch) : qint64(0));
-        QCOMPARE(t.patchFormat,
-                 format == "bsdiff-zstd" ? PatchFormat::Bsdiff : PatchFormat::Zstd);
+        QCOMPARE(t.patchFormat, format == "bsdiff-zstd" ? PatchFormat::Bsdiff : PatchFormat::Zstd);
         QCOMPARE(t.transferSize, transfer);
         QCOMPARE(result.totalBytes, transfer);
     }
