@@ -22,9 +22,9 @@
 // The control stream is a series of 24-byte records (add: u64, copy: u64, seek: i64): add
 // bytes are the diff stream's next bytes added to the old file's bytes at the old position,
 // which then moves on by as many; copy bytes are the extra stream's next bytes as they are;
-// then the old position moves by seek. Each record but the first makes at least one byte, the old
-// position never leaves the old file, and every stream is used up exactly when the new file is
-// whole.
+// then the old position moves by seek. Each record but the first makes at least one byte,
+// the old position never leaves the old file, and every stream is used up exactly when the
+// new file is whole.
 //
 // Applying needs the old file and the new one addressable (mapped, in the updater) and the
 // three decoders' windows, at most kWindowLog each: about 14 MiB of private memory in all,
