@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(manifestcheck manifestsignature peversion authenticode partialrecord)
+((${#targets[@]})) || targets=(manifestcheck manifestsignature peversion authenticode partialrecord bsdpatch)
 out="$root/build/fuzz"
 mkdir -p "$out"
 
@@ -46,6 +46,11 @@ build() {
         "$cxx" "${flags[@]}" -I"$root/updater/winsys" \
             "$root/tests/fuzz/fuzz_authenticode.cpp" "$root/updater/winsys/peimage.cpp" \
             "$root/updater/winsys/peauthenticode.cpp" -o "$out/fuzz_$name"
+        ;;
+    bsdpatch)
+        "$cxx" "${flags[@]}" -I"$root/updater/download" \
+            "$root/tests/fuzz/fuzz_bsdpatch.cpp" "$root/updater/download/bsdpatch.cpp" \
+            $(pkg-config --libs libzstd) -o "$out/fuzz_$name"
         ;;
     *)
         echo "fuzz: unknown target $name" >&2

@@ -12,6 +12,8 @@ packages=(
     # patches: zstd with the old file as its prefix (the command line makes the large ones of
     # the 32-bit test)
     libzstd-dev zstd
+    # executable-class patches: the publisher tool's suffix arrays
+    libdivsufsort-dev
     # tests
     libgtest-dev googletest xvfb xauth
     # signing the sample programs of the signature tests

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "bsdpatchfile.h"
+#include "codelike.h"
 #include "zstdpatch.h"
 
 #include <sys/stat.h>
@@ -182,6 +184,21 @@ private slots:
         QCOMPARE(made.exitCode, 0);
         QVERIFY2(made.err.contains("/notes.txt: the patch from"), qPrintable(made.err));
         QVERIFY2(made.err.contains("more than half: left out"), qPrintable(made.err));
+        // Both formats are made and the smaller kept: the note gives each one's bytes.
+        QMap<QString, qint64> keptSize; // by the earlier release's folder
+        QMap<QString, QString> keptFormat;
+        const QRegularExpression note("/res/pack.bin: patch from (\\S+), (\\d+) bytes for \\d+, "
+                                      "(\\S+) kept \\(zstd (\\d+), bsdiff-zstd (\\d+)\\)");
+        for (auto match = note.globalMatch(made.err); match.hasNext();) {
+            const QRegularExpressionMatch m = match.next();
+            const qint64 zstd = m.captured(4).toLongLong();
+            const qint64 bsdiff = m.captured(5).toLongLong();
+            QCOMPARE(m.captured(2).toLongLong(), qMin(zstd, bsdiff));
+            QCOMPARE(m.captured(3), zstd <= bsdiff ? "zstd" : "bsdiff-zstd");
+            keptSize.insert(m.captured(1), m.captured(2).toLongLong());
+            keptFormat.insert(m.captured(1), m.captured(3));
+        }
+        QCOMPARE(keptSize.size(), 2);
 
         const auto entries = [&] {
             QHash<QString, QJsonObject> byPath;
@@ -211,13 +228,20 @@ private slots:
                      QString::fromLatin1(
                          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
             QVERIFY(bytes.size() * 2 <= version(4).size());
-            const QString old = patch.value("From").toString() == md5Of(version(1))
-                                    ? path("v1/RES/pack.bin")
-                                    : path("v2/res/pack.bin");
+            const bool fromV1 = patch.value("From").toString() == md5Of(version(1));
+            const QString old = fromV1 ? path("v1/RES/pack.bin") : path("v2/res/pack.bin");
+            // A zstd patch says nothing of its format, as before the member existed.
+            const QString format = patch.value("Format").toString("zstd");
+            // v3 holds v2's version, and is newer.
+            const QString release = fromV1 ? path("v1") : path("v3");
+            QCOMPARE(format, keptFormat.value(release));
+            QCOMPARE(patch.value("Size").toDouble(), double(keptSize.value(release)));
+            QCOMPARE(patch.contains("Format"), format != "zstd");
             QString digest;
             QString reason;
-            QVERIFY2(zstdpatch::apply(old, patchFile, path("applied"), version(4).size(), &digest,
-                                      &reason),
+            const auto apply = format == "zstd" ? zstdpatch::apply : bsdpatch::applyFile;
+            QVERIFY2(apply(old, patchFile, path("applied"), version(4).size(), &digest, &reason,
+                           nullptr),
                      qPrintable(reason));
             QCOMPARE(readAll(path("applied")), version(4));
         }
@@ -243,6 +267,49 @@ private slots:
         QCOMPARE(listed.size(), 4);
         QCOMPARE(listed.value("/res/pack.bin").value("Patches").toArray().size(), 1);
         QCOMPARE(QDir(path("v4/.patches/res/pack.bin")).entryList(QDir::Files).size(), 1);
+    }
+
+    // Rebuilt code, whose addresses moved throughout, gets the executable-class patch unless
+    // the publisher asks for zstd's alone; a format the tool does not make is bad use.
+    void patchFormats()
+    {
+        const codelike::Pair code = codelike::make(1 << 20, 30, 3);
+        QVERIFY(writeFile(
+            path("old/app.dll"),
+            QByteArray(reinterpret_cast<const char *>(code.old.data()), int(code.old.size()))));
+        QVERIFY(writeFile(
+            path("new/app.dll"),
+            QByteArray(reinterpret_cast<const char *>(code.now.data()), int(code.now.size()))));
+        const auto patchOf = [&](const QStringList &extra) {
+            const Run made =
+                runTool(QStringList{"make", "--root", "https://dl.example.com/app", path("new"),
+                                    "-o", path("Update.json"), "--previous", path("old")} +
+                        extra);
+            const QJsonArray files = QJsonDocument::fromJson(readAll(path("Update.json")))
+                                         .object()
+                                         .value("files")
+                                         .toArray();
+            return made.exitCode == 0 && files.size() == 1
+                       ? files.at(0).toObject().value("Patches").toArray().at(0).toObject()
+                       : QJsonObject{{"error", made.err}};
+        };
+        QJsonObject patch = patchOf({});
+        QCOMPARE(patch.value("Format").toString(), QString("bsdiff-zstd"));
+        QVERIFY(patch.value("Path").toString().endsWith(".bsz"));
+        QVERIFY(QFile::exists(path("new") + patch.value("Path").toString()));
+        QCOMPARE(QDir(path("new/.patches/app.dll")).entryList(QDir::Files).size(), 1);
+        const qint64 bsdiffSize = qint64(patch.value("Size").toDouble());
+
+        patch = patchOf({"--patch-formats", "zstd"});
+        QVERIFY2(!patch.contains("Format") && patch.contains("Path"),
+                 qPrintable(QJsonDocument(patch).toJson()));
+        QVERIFY(patch.value("Path").toString().endsWith(".zst"));
+        QVERIFY(qint64(patch.value("Size").toDouble()) > bsdiffSize);
+
+        const Run bad = runTool({"make", "--root", "https://dl.example.com/app", path("new"),
+                                 "--previous", path("old"), "--patch-formats", "zstd,xdelta"});
+        QCOMPARE(bad.exitCode, 2);
+        QVERIFY2(bad.err.contains("--patch-formats"), qPrintable(bad.err));
     }
 
     void makeRefuses_data()

@@ -5,6 +5,7 @@
 // differed) and exits 0 when no file failed: B bytes crossed the network for files of W bytes,
 // and K KiB was the highest anonymous (private) resident memory seen, sampled every 5 ms, so
 // that the file mappings of patching do not count. Timing is measured by the caller.
+#include "anonymousmemory.h"
 #include "downloadmanager.h"
 #include "trustedca.h"
 #include "updaterlog.h"
@@ -18,23 +19,6 @@
 #include <cstdio>
 
 #include <curl/curl.h>
-
-namespace {
-
-// RssAnon of /proc/self/status in KiB; 0 where there is none.
-qint64 anonymousKib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {

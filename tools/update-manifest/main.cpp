@@ -34,6 +34,7 @@ constexpr qint64 kSecondsPerDay = 86400;
 const char kUsage[] = "usage: update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
                       "                            [--issued SECONDS] [--valid-days DAYS]\n"
                       "                            [--previous OLDDIR]... [--patch-depth N]\n"
+                      "                            [--patch-formats LIST]\n"
                       "       update-manifest check FILE [--require PATH]... [--dest DIR]\n"
                       "       update-manifest keygen KEYFILE\n"
                       "       update-manifest sign --key KEYFILE FILE [--sig SIGFILE]\n"
@@ -46,6 +47,7 @@ const char kHelp[] =
     "  update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
     "                       [--issued SECONDS] [--valid-days DAYS]\n"
     "                       [--previous OLDDIR]... [--patch-depth N]\n"
+    "                       [--patch-formats LIST]\n"
     "      Writes the manifest of the release folder DIR (to FILE, or to standard output):\n"
     "      every regular file below DIR with its path (\"/\" separators), lower-case MD5,\n"
     "      size in bytes and SHA-256, sorted by path; \"issued\" (SECONDS since 1970 UTC,\n"
@@ -59,10 +61,12 @@ const char kHelp[] =
     "      are not followed.\n"
     "      With --previous, the folders of earlier releases, oldest first: for each file that\n"
     "      changed since the last N of them (N from --patch-depth, default 3), a patch from\n"
-    "      each older version (zstd, level 19, long window), applied once to prove it and\n"
-    "      kept when at most half the file. Patches go to DIR/.patches (replaced on every\n"
-    "      make, left out of the listing; publish it with the release) and into the\n"
-    "      entries' \"Patches\" members.\n"
+    "      each older version in each format of LIST (comma-separated, default\n"
+    "      \"zstd,bsdiff-zstd\": zstd with the old file as prefix, level 19, long window; and\n"
+    "      bsdiff's streams compressed with zstd, best on rebuilt programs); the smallest is\n"
+    "      applied once to prove it and kept when at most half the file, and a note gives the\n"
+    "      bytes of each. Patches go to DIR/.patches (replaced on every make, left out of the\n"
+    "      listing; publish it with the release) and into the entries' \"Patches\" members.\n"
     "\n"
     "  update-manifest check FILE [--require PATH]... [--dest DIR]\n"
     "      Runs the updater's checks on the manifest FILE, with PATH as required entries\n"
@@ -345,9 +349,11 @@ int main(int argc, char *argv[])
                                             QStringLiteral("OLDDIR"));
     const QCommandLineOption depthOption(QStringLiteral("patch-depth"), QString(),
                                          QStringLiteral("N"));
+    const QCommandLineOption formatsOption(QStringLiteral("patch-formats"), QString(),
+                                           QStringLiteral("LIST"));
     parser.addOptions({helpOption, rootOption, outputOption, requireOption, destOption,
                        installerOption, issuedOption, validOption, keyOption, sigOption, keysOption,
-                       previousOption, depthOption});
+                       previousOption, depthOption, formatsOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
@@ -360,8 +366,9 @@ int main(int argc, char *argv[])
     // Each option belongs to some commands only, and only --require and --previous may be
     // repeated.
     const QList<const QCommandLineOption *> commandOptions{
-        &rootOption,  &outputOption, &requireOption, &destOption, &installerOption, &issuedOption,
-        &validOption, &keyOption,    &sigOption,     &keysOption, &previousOption,  &depthOption};
+        &rootOption,     &outputOption, &requireOption, &destOption, &installerOption,
+        &issuedOption,   &validOption,  &keyOption,     &sigOption,  &keysOption,
+        &previousOption, &depthOption,  &formatsOption};
     const auto setOutside = [&](const QList<const QCommandLineOption *> &allowed) {
         for (const QCommandLineOption *option : commandOptions) {
             if (!parser.isSet(*option))
@@ -377,7 +384,7 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("make")) {
         if (arguments.size() != 2 || !parser.isSet(rootOption) ||
             setOutside({&rootOption, &outputOption, &installerOption, &issuedOption, &validOption,
-                        &previousOption, &depthOption}))
+                        &previousOption, &depthOption, &formatsOption}))
             return usageError(QStringLiteral("make needs --root URL and one folder"));
         ReleaseValidity validity;
         bool ok = true;
@@ -398,6 +405,16 @@ int main(int argc, char *argv[])
         PatchOptions patches;
         patches.previousReleases = parser.values(previousOption)
                                        .mid(qMax(0, parser.values(previousOption).size() - depth));
+        if (parser.isSet(formatsOption)) {
+            patches.formats = parser.value(formatsOption).split(QLatin1Char(','));
+            for (const QString &format : qAsConst(patches.formats)) {
+                if (format != QLatin1String(kPatchFormatZstd) &&
+                    format != QLatin1String(kPatchFormatBsdiff))
+                    return usageError(QStringLiteral("--patch-formats takes %1 and %2")
+                                          .arg(QLatin1String(kPatchFormatZstd),
+                                               QLatin1String(kPatchFormatBsdiff)));
+            }
+        }
         for (const QString &previous : qAsConst(patches.previousReleases)) {
             if (!QFileInfo(previous).isDir())
                 return usageError(QStringLiteral("--previous %1: not a folder").arg(previous));

@@ -1,5 +1,7 @@
 #include "releasefolder.h"
 
+#include "bsdiff.h"
+#include "bsdpatchfile.h"
 #include "filedigest.h"
 #include "manifestcheck.h"
 #include "zstdpatch.h"
@@ -105,6 +107,21 @@ QString oldVersionOf(const QString &previous, const QString &manifestPath)
     return found.isFile() && !found.isSymLink() ? current : QString();
 }
 
+// The patch formats the tool makes, each with the updater's own applier to prove it.
+struct PatchFormatCode
+{
+    const char *name; // as the manifest's "Format" has it
+    const char *extension;
+    bool (*make)(const QString &, const QString &, const QString &, int, QString *);
+    bool (*apply)(const QString &, const QString &, const QString &, qint64, QString *, QString *,
+                  const std::atomic<int> *);
+};
+
+const PatchFormatCode kPatchFormats[] = {
+    {kPatchFormatZstd, ".zst", zstdpatch::make, zstdpatch::apply},
+    {kPatchFormatBsdiff, ".bsz", bsdiff::make, bsdpatch::applyFile},
+};
+
 // The patches of one file of the release, from each earlier release that has another
 // version of it; false with *error when one cannot be made or does not apply.
 bool makePatches(const FoundFile &file, const QString &newMd5, const QString &dir,
@@ -126,34 +143,58 @@ bool makePatches(const FoundFile &file, const QString &newMd5, const QString &di
         if (patches->size() >= kMaxPatchesPerFile)
             break;
 
-        const QString patchPath = QLatin1Char('/') + kPatchFolder + file.manifestPath +
-                                  QLatin1Char('/') + from.md5 + QLatin1String(".zst");
-        const QString patchFile = dir + patchPath;
-        QDir().mkpath(QFileInfo(patchFile).absolutePath());
-        QString reason;
-        if (!zstdpatch::make(old, file.localPath, patchFile, options.level, &reason)) {
-            *error = QStringLiteral("%1: no patch from %2: %3").arg(file.manifestPath, old, reason);
-            return false;
+        // One patch in each format asked for; the smallest is kept (the first on a tie).
+        const QString stem =
+            QLatin1Char('/') + kPatchFolder + file.manifestPath + QLatin1Char('/') + from.md5;
+        const PatchFormatCode *best = nullptr;
+        Digests patch;
+        QStringList sizes;
+        for (const PatchFormatCode &format : kPatchFormats) {
+            if (!options.formats.contains(QLatin1String(format.name)))
+                continue;
+            const QString patchFile = dir + stem + QLatin1String(format.extension);
+            QDir().mkpath(QFileInfo(patchFile).absolutePath());
+            QString reason;
+            if (!format.make(old, file.localPath, patchFile, options.level, &reason)) {
+                *error = QStringLiteral("%1: no %2 patch from %3: %4")
+                             .arg(file.manifestPath, QLatin1String(format.name), old, reason);
+                return false;
+            }
+            const Digests made = digestsOf(patchFile);
+            sizes.append(QStringLiteral("%1 %2").arg(QLatin1String(format.name)).arg(made.size));
+            if (best && made.size >= patch.size) {
+                QFile::remove(patchFile);
+                continue;
+            }
+            if (best)
+                QFile::remove(dir + stem + QLatin1String(best->extension));
+            best = &format;
+            patch = made;
         }
-        const Digests patch = digestsOf(patchFile);
+        if (!best)
+            continue;
+        const QString patchPath = stem + QLatin1String(best->extension);
+        const QString patchFile = dir + patchPath;
         if (patch.size > file.size / 2) {
             QFile::remove(patchFile);
             notes->append(QStringLiteral("%1: the patch from %2 is %3 of %4 bytes, more than "
-                                         "half: left out")
+                                         "half: left out (%5)")
                               .arg(file.manifestPath, *it)
                               .arg(patch.size)
-                              .arg(file.size));
+                              .arg(file.size)
+                              .arg(sizes.join(QLatin1String(", "))));
             continue;
         }
         // Applied as the updater will apply it, before it is published.
         QTemporaryDir scratch;
         const QString result = scratch.filePath(QStringLiteral("applied"));
         QString appliedMd5;
+        QString reason;
         if (!scratch.isValid() ||
-            !zstdpatch::apply(old, patchFile, result, file.size, &appliedMd5, &reason) ||
+            !best->apply(old, patchFile, result, file.size, &appliedMd5, &reason, nullptr) ||
             appliedMd5 != newMd5) {
-            *error = QStringLiteral("%1: the patch from %2 does not give the file back%3")
-                         .arg(file.manifestPath, old,
+            *error = QStringLiteral("%1: the %2 patch from %3 does not give the file back%4")
+                         .arg(file.manifestPath, QLatin1String(best->name), old,
                               reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
             return false;
         }
@@ -163,11 +204,15 @@ bool makePatches(const FoundFile &file, const QString &newMd5, const QString &di
         member.insert(QStringLiteral("Hash"), patch.md5);
         member.insert(QStringLiteral("Size"), double(patch.size));
         member.insert(QStringLiteral("Sha256"), patch.sha256);
+        // Left out for zstd's, as before the member existed: updaters from then read them.
+        if (QLatin1String(best->name) != QLatin1String(kPatchFormatZstd))
+            member.insert(QStringLiteral("Format"), QLatin1String(best->name));
         patches->append(member);
-        notes->append(QStringLiteral("%1: patch from %2, %3 bytes for %4")
+        notes->append(QStringLiteral("%1: patch from %2, %3 bytes for %4, %5 kept (%6)")
                           .arg(file.manifestPath, *it)
                           .arg(patch.size)
-                          .arg(file.size));
+                          .arg(file.size)
+                          .arg(QLatin1String(best->name), sizes.join(QLatin1String(", "))));
     }
     return true;
 }

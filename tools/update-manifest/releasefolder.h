@@ -1,5 +1,7 @@
 #pragma once
 
+#include "manifestcheck.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -24,13 +26,15 @@ struct ReleaseValidity
 };
 
 // Patches from earlier releases: each changed file gets a patch from its version in each of
-// these folders (oldest first), kept when it is at most half the file and applied once with
-// the updater's own code to prove it. They are written below dir, in kPatchFolder, which the
-// listing of dir leaves out, and named in the entries' "Patches".
+// these folders (oldest first), in each of the formats (the manifest's names for them); the
+// smallest is kept when it is at most half the file, and applied once with the updater's own
+// code to prove it. They are written below dir, in kPatchFolder, which the listing of dir
+// leaves out, and named in the entries' "Patches".
 struct PatchOptions
 {
     QStringList previousReleases;
     int level = 19;
+    QStringList formats = {QLatin1String(kPatchFormatZstd), QLatin1String(kPatchFormatBsdiff)};
 };
 
 // The folder of dir that holds the patches; make replaces its content.

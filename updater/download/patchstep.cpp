@@ -2,6 +2,7 @@
 // installed file into a file of its own ("<target>.~patched", so that whole-file bytes kept
 // in "<target>.~tmp" survive it), and verified as a download is.
 
+#include "bsdpatchfile.h"
 #include "curltransfer.h"
 #include "mappingbudget.h"
 #include "partialdownload.h"
@@ -43,7 +44,9 @@ DownloadWorker::PatchOutcome DownloadWorker::patchInto(const TaskInfo &task, con
     QString digest;
     QString why;
     const bool applied =
-        zstdpatch::apply(target, patchFile, patched, task.size, &digest, &why, &m_stop);
+        task.patchFormat == PatchFormat::Bsdiff
+            ? bsdpatch::applyFile(target, patchFile, patched, task.size, &digest, &why, &m_stop)
+            : zstdpatch::apply(target, patchFile, patched, task.size, &digest, &why, &m_stop);
     if (m_stop.load(std::memory_order_relaxed) != 0) {
         QFile::remove(patched);
         *reason = transfer::uiText("用户取消");

@@ -8,7 +8,7 @@
 // Per-file patches in zstd's patch mode: the new file compressed with the old file as its
 // prefix, so that every stretch the two share costs a few bytes of reference.
 //
-// Applying maps the old file, the patch and the new file and decodes in one shot straight
+// Applying maps the old file, the patch and the new file and decodes, a piece at a time, straight
 // into the new file's mapping: the decoder then needs no window of its own, and the private
 // memory it adds is its context alone (well under a megabyte), whatever the files' sizes.
 // The old file is opened for reading only and shared, so a loaded library or the running

@@ -7,6 +7,9 @@
 
 #include <zstd.h>
 
+#include <atomic>
+#include <functional>
+
 namespace zstdpatch {
 namespace detail {
 
@@ -39,6 +42,27 @@ private:
     uchar *m_data = nullptr;
     qint64 m_size = 0;
 };
+
+// Told of each stretch of the new file as soon as it is final, in order; the stretches
+// together are the whole file.
+using Made = std::function<void(const uchar *stretch, size_t size)>;
+
+// What decodes a patch into the new file's mapping: the old file, the patch and the output,
+// each with its size. It works a bounded piece at a time, hands every finished stretch to
+// `made` while it is still in the cache, and between pieces gives up with "stopped" once a
+// non-null *stop is non-zero. Empty on success, else why not.
+using Decoder = std::function<QString(const uchar *old, qint64 oldSize, const uchar *patch,
+                                      qint64 patchSize, uchar *out, qint64 newSize,
+                                      const std::atomic<int> *stop, const Made &made)>;
+
+// Maps the old file and the patch, checks that they and the new file fit this process's
+// address space, creates outPath (replaced) with its space reserved and mapped, runs the
+// decoder into it and takes the result's MD5, as lower-case hex, from the stretches it
+// reports. Both formats apply through it, so that they keep to one memory budget and stop
+// and digest alike.
+bool applyMapped(const QString &oldPath, const QString &patchPath, const QString &outPath,
+                 qint64 newSize, QString *md5, QString *reason, const std::atomic<int> *stop,
+                 const Decoder &decode);
 
 inline QString zstdError(size_t code)
 {

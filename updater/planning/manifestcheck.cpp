@@ -115,6 +115,8 @@ bool patchesAreValid(const QJsonObject &entry, qint64 size, DigestRule digestRul
             !isSafeManifestPath(patch.value(QLatin1String("Path")).toString()) ||
             !hashPattern().match(patch.value(QLatin1String("Hash")).toString()).hasMatch() ||
             !isWholeJsonNumber(patch.value(QLatin1String("Size")), &patchSize) || patchSize < 1 ||
+            !(patch.value(QLatin1String("Format")).isUndefined() ||
+              patch.value(QLatin1String("Format")).isString()) ||
             patchSize > size ||
             (digestRule == DigestRule::Md5AndSha256 &&
              !sha256Pattern().match(patch.value(QLatin1String("Sha256")).toString()).hasMatch()))
@@ -137,6 +139,12 @@ QList<PatchEntry> readPatches(const QJsonObject &entry)
         patch.hash = object.value(QLatin1String("Hash")).toString();
         patch.sha256 = object.value(QLatin1String("Sha256")).toString();
         isWholeJsonNumber(object.value(QLatin1String("Size")), &patch.size);
+        const QJsonValue format = object.value(QLatin1String("Format"));
+        if (format.toString() == QLatin1String(kPatchFormatBsdiff))
+            patch.format = PatchFormat::Bsdiff;
+        else
+            patch.knownFormat =
+                format.isUndefined() || format.toString() == QLatin1String(kPatchFormatZstd);
         patches.append(patch);
     }
     return patches;

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "taskinfo.h"
+
 // The rules an update manifest must meet before anything is compared or downloaded. The
 // updater's download manager and the release tool both go through checkManifest, so that
 // a manifest the tool accepts is one the updater accepts.
@@ -75,6 +77,13 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
 // larger than its file, with distinct From digests.
 constexpr int kMaxPatchesPerFile = 8;
 
+// A patch may name its encoding with "Format": kPatchFormatZstd (the same as no Format, which
+// is what updaters from before the member expect) or kPatchFormatBsdiff. A Format that is a
+// string this updater does not know passes the checks, and the patch is never taken: a
+// publisher can offer a newer format beside these without turning older updaters away.
+constexpr char kPatchFormatZstd[] = "zstd";
+constexpr char kPatchFormatBsdiff[] = "bsdiff-zstd";
+
 struct PatchEntry
 {
     QString from; // lower case
@@ -82,6 +91,8 @@ struct PatchEntry
     QString hash;
     QString sha256; // empty unless the manifest carries it
     qint64 size = 0;
+    bool knownFormat = true;
+    PatchFormat format = PatchFormat::Zstd; // when knownFormat
 };
 
 // The patches of an entry that has passed checkManifest.

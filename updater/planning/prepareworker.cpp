@@ -96,14 +96,16 @@ void PrepareWorker::doWork()
             task.staged = true;
             task.transferSize = 0;
         } else {
-            // A patch from exactly the installed version, if the manifest has one.
+            // A patch from exactly the installed version, if the manifest has one this
+            // updater can apply.
             for (const PatchEntry &patch : patches) {
-                if (!digest.isEmpty() && patch.from == digest) {
+                if (!digest.isEmpty() && patch.from == digest && patch.knownFormat) {
                     task.patchPath = patch.path;
                     task.patchHash = patch.hash;
                     if (m_digestRule == DigestRule::Md5AndSha256)
                         task.patchSha256 = patch.sha256;
                     task.patchSize = patch.size;
+                    task.patchFormat = patch.format;
                     break;
                 }
             }

@@ -13,6 +13,13 @@ enum TaskStatus : int
     Failed = 4,  // failed for good after the last retry
 };
 
+// How a patch is encoded, as its manifest entry's "Format" names it.
+enum class PatchFormat : int
+{
+    Zstd = 0,   // no Format, or "zstd": zstd with the old file as its prefix (zstdpatch.h)
+    Bsdiff = 1, // "bsdiff-zstd": the executable class (bsdpatch.h)
+};
+
 // One file to download. Travels between threads by value: from the comparison to the
 // download manager, and from the manager to a download worker.
 struct TaskInfo
@@ -30,6 +37,7 @@ struct TaskInfo
     QString patchHash;
     QString patchSha256; // empty unless the manifest is signed
     qint64 patchSize = 0;
+    PatchFormat patchFormat = PatchFormat::Zstd;
     // What the comparison expects to cross the network for this file: the patch, or the part
     // of the file that no earlier attempt left on disk.
     qint64 transferSize = 0;

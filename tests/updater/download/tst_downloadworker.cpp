@@ -1,3 +1,4 @@
+#include "bsdpatch.h"
 #include "downloadworker.h"
 #include "fileinstaller.h"
 #include "httpstest.h"
@@ -22,6 +23,8 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
+
+Q_DECLARE_METATYPE(PatchFormat)
 
 namespace {
 
@@ -761,27 +764,49 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("dropped"); // part of the reason; empty: the patch was used
         QTest::addColumn<bool>("inUse");
+        QTest::addColumn<PatchFormat>("format"); // as the task lists it
 
+        const PatchFormat zstd = PatchFormat::Zstd;
+        const PatchFormat bsdiff = PatchFormat::Bsdiff;
         QTest::newRow("applied") << ""
-                                 << "" << false;
+                                 << "" << false << zstd;
         QTest::newRow("applied to a file in use") << ""
-                                                  << "" << true;
+                                                  << "" << true << zstd;
         QTest::newRow("patch missing, 404") << "404"
-                                            << "did not download" << false;
+                                            << "did not download" << false << zstd;
         QTest::newRow("patch damaged, its digest") << "damaged"
-                                                   << "MD5" << false;
-        QTest::newRow("installed file changed since the comparison") << "installed"
-                                                                     << "does not decode" << false;
+                                                   << "MD5" << false << zstd;
+        QTest::newRow("installed file changed since the comparison")
+            << "installed"
+            << "does not decode" << false << zstd;
         QTest::newRow("patch makes another file") << "other"
-                                                  << "does not match" << false;
+                                                  << "does not match" << false << zstd;
         QTest::newRow("patch fine, whole file fails too") << "404 both"
-                                                          << "did not download" << false;
+                                                          << "did not download" << false << zstd;
+        QTest::newRow("executable class, applied") << ""
+                                                   << "" << false << bsdiff;
+        QTest::newRow("executable class, applied to a file in use") << ""
+                                                                    << "" << true << bsdiff;
+        // Its records add to whatever the old bytes are: only the digests see the change.
+        QTest::newRow("executable class, installed file changed since the comparison")
+            << "installed"
+            << "does not match" << false << bsdiff;
+        QTest::newRow("executable class, makes another file")
+            << "other"
+            << "does not match" << false << bsdiff;
+        // The manifest is signed and names the format; a patch of the other one is refused.
+        QTest::newRow("executable class listed, zstd's served") << "other format"
+                                                                << "magic" << false << bsdiff;
+        QTest::newRow("zstd's listed, executable class served")
+            << "other format"
+            << "not a zstd patch" << false << zstd;
     }
     void patches()
     {
         QFETCH(QString, fault);
         QFETCH(QString, dropped);
         QFETCH(bool, inUse);
+        QFETCH(PatchFormat, format);
 
         QByteArray installed = m_body;
         installed.replace(1000, 3000, randomBytes(3000, 40));
@@ -792,16 +817,33 @@ private slots:
         QVERIFY(writeFile(target, installed));
         QVERIFY(writeFile(m_dir.filePath("new"), patchTarget));
         const QString patchFile = m_dir.filePath("a.dll.zst");
-        QString reason;
-        QVERIFY2(zstdpatch::make(target, m_dir.filePath("new"), patchFile, 19, &reason),
-                 qPrintable(reason));
-        const QByteArray patch = readFile(patchFile);
+        const bool makeBsdiff = (format == PatchFormat::Bsdiff) != (fault == "other format");
+        QByteArray patch;
+        if (makeBsdiff) {
+            // The two files differ in place: one record whose diff bytes carry the change.
+            bsdpatch::Streams streams;
+            streams.controls = {{std::uint64_t(installed.size()), 0, 0}};
+            for (int i = 0; i < installed.size(); ++i)
+                streams.diff.push_back(std::uint8_t(patchTarget[i] - installed[i]));
+            std::vector<std::uint8_t> bytes;
+            QCOMPARE(QString::fromStdString(
+                         bsdpatch::encode(streams, std::uint64_t(installed.size()),
+                                          std::uint64_t(patchTarget.size()), 19, &bytes)),
+                     QString());
+            patch = QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+        } else {
+            QString reason;
+            QVERIFY2(zstdpatch::make(target, m_dir.filePath("new"), patchFile, 19, &reason),
+                     qPrintable(reason));
+            patch = readFile(patchFile);
+        }
         QVERIFY(patch.size() < m_body.size() / 4);
 
         TaskInfo t = task("/bin/a.dll", m_body);
         t.patchPath = "/patches/a.dll.zst";
         t.patchHash = md5(patch);
         t.patchSize = patch.size();
+        t.patchFormat = format;
         if (fault == "installed") {
             QByteArray changed = installed;
             changed[100000] = char(changed[100000] ^ 1);

@@ -412,6 +412,13 @@ private slots:
             eight += (i ? "," : "") + patch(str(QByteArray(31, 'a') + QByteArray::number(i)));
         QTest::newRow("eight") << "[" + eight + "]" << false << true;
 
+        // A format this updater does not know is another updater's: the entry stands.
+        for (const char *format : {"\"zstd\"", "\"bsdiff-zstd\"", "\"some-later-format\""})
+            QTest::newRow(QByteArray("Format ") + format)
+                << "[" + patch(from1, str("/p"), "40", QByteArray(",\"Format\":") + format) + "]"
+                << false << true;
+        QTest::newRow("Format not a string")
+            << "[" + patch(from1, str("/p"), "40", ",\"Format\":2") + "]" << false << false;
         QTest::newRow("nine") << "[" + eight + "," + patch(from1) + "]" << false << false;
         QTest::newRow("not an array") << patch(from1) << false << false;
         QTest::newRow("element not an object") << QByteArray("[1]") << false << false;

@@ -244,17 +244,24 @@ private slots:
         QTest::addColumn<QString>("leftOver");     // "", "file" or "patch": a kept partial
         QTest::addColumn<bool>("patched");
         QTest::addColumn<qint64>("transfer");
+        QTest::addColumn<QString>("format"); // the patch's Format; "": none
 
         const QByteArray other = "an older release";
-        QTest::newRow("installed version has a patch") << other << "" << true << qint64(kPatch);
+        QTest::newRow("installed version has a patch")
+            << other << "" << true << qint64(kPatch) << "";
         QTest::newRow("other version: whole file")
-            << QByteArray("yet another release") << "" << false << qint64(kFile);
+            << QByteArray("yet another release") << "" << false << qint64(kFile) << "";
         QTest::newRow("no installed file: whole file")
-            << QByteArray("<missing>") << "" << false << qint64(kFile);
+            << QByteArray("<missing>") << "" << false << qint64(kFile) << "";
         QTest::newRow("whole file, 300 KiB left by a cut transfer")
-            << QByteArray("<missing>") << "file" << false << qint64(kFile - 300 * 1024);
+            << QByteArray("<missing>") << "file" << false << qint64(kFile - 300 * 1024) << "";
         QTest::newRow("patch, 10 KiB left by a cut transfer")
-            << other << "patch" << true << qint64(kPatch - 10 * 1024);
+            << other << "patch" << true << qint64(kPatch - 10 * 1024) << "";
+        QTest::newRow("zstd patch, named") << other << "" << true << qint64(kPatch) << "zstd";
+        QTest::newRow("executable-class patch")
+            << other << "" << true << qint64(kPatch) << "bsdiff-zstd";
+        QTest::newRow("patch in a format this updater does not know: whole file")
+            << other << "" << false << qint64(kFile) << "some-later-format";
     }
     void plannedTransfer()
     {
@@ -262,6 +269,7 @@ private slots:
         QFETCH(QString, leftOver);
         QFETCH(bool, patched);
         QFETCH(qint64, transfer);
+        QFETCH(QString, format);
         const QString target = dest() + "/bin/a.dll";
         if (installed != "<missing>")
             QVERIFY(writeFile(target, installed));
@@ -277,11 +285,14 @@ private slots:
         }
         QJsonObject file = entry("/bin/a.dll", hash, kFile);
         const auto patch = [&](const QByteArray &from) {
-            return QJsonObject{{"From", md5Of(from).toUpper()},
+            QJsonObject member{{"From", md5Of(from).toUpper()},
                                {"Path", "/p/" + md5Of(from)},
                                {"Hash", patchHash},
                                { "Size",
                                  double(kPatch) }};
+            if (!format.isEmpty())
+                member.insert("Format", format);
+            return member;
         };
         file.insert("Patches", QJsonArray{patch("something else"), patch("an older release")});
 
@@ -291,6 +302,7 @@ private slots:
         QCOMPARE(t.patchPath, patched ? "/p/" + md5Of("an older release") : QString());
         QCOMPARE(t.patchHash, patched ? patchHash : QString());
         QCOMPARE(t.patchSize, patched ? qint64(kPatch) : qint64(0));
+        QCOMPARE(t.patchFormat, format == "bsdiff-zstd" ? PatchFormat::Bsdiff : PatchFormat::Zstd);
         QCOMPARE(t.transferSize, transfer);
         QCOMPARE(result.totalBytes, transfer);
     }
