@@ -243,8 +243,13 @@ private slots:
         QVERIFY2(lines.contains(QStringLiteral("Resumed: /a.bin from %1, transferred %2")
                                     .arg(formatBytes(120 * 1024), size)),
                  qPrintable(lines.join('\n')));
-        QCOMPARE(lines.last(),
-                 QStringLiteral("Transferred %1 for files of %1 in all, saved 0 B").arg(size));
+        // The pass's totals close its transfers; only the switch that follows them is later.
+        QVERIFY2(lines.size() >= 2 &&
+                     lines.at(lines.size() - 2) ==
+                         QStringLiteral("Transferred %1 for files of %1 in all, saved 0 B")
+                             .arg(size) &&
+                     lines.last().startsWith(QLatin1String("Switched 1 file(s) to the new release")),
+                 qPrintable(lines.join('\n')));
         QCOMPARE(manager.deliveredNetworkBytes(), qint64(200 * 1024));
     }
 
