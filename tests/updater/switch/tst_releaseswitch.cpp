@@ -215,8 +215,11 @@ private slots:
             QString error;
             const bool completed = ReleaseSwitch(install(), files).run(entries, &error);
             const QString context = QString("died after %1 operations").arg(steps);
-            if (damageLastStaged)
-                QFile::resize(SwitchEntry::stagedPath(file(versions.last().path)), 3);
+            // Only a staged file that is still there: QFile::resize of a missing file makes a
+            // new one on Windows.
+            const QString lastStaged = SwitchEntry::stagedPath(file(versions.last().path));
+            if (damageLastStaged && QFile::exists(lastStaged))
+                QVERIFY(QFile::resize(lastStaged, 3));
 
             ScriptedFiles restarted; // a new process: the file is still in use
             restarted.inUse.insert(file("/Vantor.exe"));
