@@ -351,7 +351,11 @@ if ((windows)); then
     # The updater starts the client as the owner of the desktop's shell window, and Wine's
     # explorer.exe declares none: a stand-in shell declares one for the run, as Windows'
     # explorer.exe does when the user signs in.
-    start_shell_standin "$tree/demo/shellstandin.exe" "$run/shell-output.log" ||
+    # With the updater's environment, in its Wine prefix: a shell window of another desktop
+    # is no help.
+    HOME="$run/home" TMPDIR="$run/home/tmp" XDG_DATA_HOME="$run/home/data" \
+        XDG_RUNTIME_DIR="$run/home/runtime" WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
+        start_shell_standin "$tree/demo/shellstandin.exe" "$run/shell-output.log" ||
         fail "the stand-in shell declared no shell window (its output is above)"
     children+=("$shell_pid")
     say "the stand-in shell declared the desktop's shell window (Wine's explorer.exe declares none)"
@@ -525,11 +529,15 @@ recovery)
     ;;
 broken)
     problems=()
-    wrong=$(mismatches "$broken_file")
-    [[ -z $wrong ]] || problems+=("other files not updated: $(echo $wrong)")
-    grep -q "^$broken_file " "$run/before.txt" &&
-        [[ $(grep "^$broken_file " "$run/before.txt") == "$(grep "^$broken_file " "$run/after.txt")" ]] ||
-        problems+=("$broken_file changed")
+    # A pass with a file failed for good switches nothing: the installed release stays whole,
+    # and the files that were verified wait staged (<file>.~tmp) for the next run.
+    [[ $(grep -v '\.~' "$run/before.txt") == "$(grep -v '\.~' "$run/after.txt")" ]] ||
+        problems+=("the installed files changed")
+    for f in $(mismatches "$broken_file"); do
+        [[ -f $install/$f.~tmp ]] || problems+=("$f is not staged for the next run")
+    done
+    new_log_lines | grep -q 'Nothing was switched, the installed release is whole' ||
+        problems+=("the log does not say that the installed release is whole")
     client_started && problems+=("the client was started")
     ((boxes > 0)) || problems+=("no box was raised")
     retries=$(new_log_lines | grep -c '重试' || true)
@@ -539,8 +547,9 @@ broken)
     fi
     say "the retries in the updater's log:"
     new_log_lines | grep '重试\|最终失败\|文件更新失败' | sed 's/^/  /'
-    say "result: the update did not complete, as a broken release must: the other files are" \
-        "updated, $broken_file is unchanged, the client was not started"
+    say "result: the update did not complete, as a broken release must: nothing was switched," \
+        "the installed release is whole, the other files wait verified for the next run," \
+        "the client was not started"
     exit 1
     ;;
 tampered)
