@@ -47,13 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const QString path = entry.toObject().value(QStringLiteral("Path")).toString();
             if (!isSafeManifestPath(path))
                 __builtin_trap();
-            // And so must every patch, no larger than its file.
+            // And so must every patch and compressed copy, no larger than its file.
             const qint64 size = qint64(entry.toObject().value(QStringLiteral("Size")).toDouble());
             const QList<PatchEntry> patches = readPatches(entry.toObject());
             if (patches.size() > kMaxPatchesPerFile)
                 __builtin_trap();
-            for (const PatchEntry &patch : patches) {
-                if (!isSafeManifestPath(patch.path) || patch.size < 1 || patch.size > size)
+            QList<TransferOffer> offers;
+            for (const PatchEntry &patch : patches)
+                offers << patch.offer;
+            TransferOffer compressed;
+            if (readCompressed(entry.toObject(), &compressed))
+                offers << compressed;
+            for (const TransferOffer &offer : offers) {
+                if (!isSafeManifestPath(offer.path) || offer.size < 1 || offer.size > size)
                     __builtin_trap();
             }
         }

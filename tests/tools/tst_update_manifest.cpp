@@ -266,7 +266,92 @@ private slots:
         listed = entries();
         QCOMPARE(listed.size(), 4);
         QCOMPARE(listed.value("/res/pack.bin").value("Patches").toArray().size(), 1);
-        QCOMPARE(QDir(path("v4/.patches/res/pack.bin")).entryList(QDir::Files).size(), 1);
+        // The patch from v3 and the compressed copy.
+        QCOMPARE(QDir(path("v4/.patches/res/pack.bin")).entryList(QDir::Files).size(), 2);
+        // The table: v3's installations share v2's version of the pack, and have the rest
+        // but notes.txt and update.exe, which cross whole.
+        const QJsonObject pack = listed.value("/res/pack.bin");
+        const qint64 packCompressed = qint64(pack.value("Compressed")["Size"].toDouble());
+        QVERIFY(packCompressed > 0);
+        const qint64 patchFromV3 = qMin(
+            packCompressed, qint64(pack.value("Patches")[0]["Size"].toDouble()));
+        QVERIFY2(made.err.contains(QString("update-manifest: bytes: in total: an installation of "
+                                           "%1 fetches %2 (")
+                                       .arg(path("v3"))
+                                       .arg(patchFromV3 + 400 + 10)),
+                 qPrintable(made.err));
+    }
+
+    // A compressed copy of each file that it shrinks by a tenth or more: named in the entry,
+    // decoded by the updater's code to the file, counted in the table, and planned by the
+    // comparison for an installation without the file.
+    void makesCompressedCopies()
+    {
+        QByteArray text;
+        for (int i = 0; text.size() < 200 * 1024; ++i)
+            text += "line " + QByteArray::number(i * 7) + " of a log that repeats itself\n";
+        QByteArray noise(50 * 1024, Qt::Uninitialized);
+        QRandomGenerator random{42};
+        for (char &c : noise)
+            c = char(random.generate());
+        QVERIFY(writeFile(path("release/data/text.log"), text));
+        QVERIFY(writeFile(path("release/noise.bin"), noise));
+
+        const auto make = [&](const QStringList &extra) {
+            return runTool(QStringList{"make", "--root", "https://dl.example.com/app",
+                                       path("release"), "-o", path("Update.json")} +
+                           extra);
+        };
+        Run made = make({});
+        QCOMPARE(made.exitCode, 0);
+        QJsonObject byPath;
+        for (const QJsonValue &value :
+             QJsonDocument::fromJson(readAll(path("Update.json"))).object().value("files").toArray())
+            byPath.insert(value.toObject().value("Path").toString(), value);
+        QCOMPARE(byPath.keys(), (QStringList{"/data/text.log", "/noise.bin"}));
+        QVERIFY(!byPath.value("/noise.bin").toObject().contains("Compressed"));
+        const QJsonObject compressed =
+            byPath.value("/data/text.log").toObject().value("Compressed").toObject();
+        const QString compressedFile = path("release") + compressed.value("Path").toString();
+        const QByteArray bytes = readAll(compressedFile);
+        QVERIFY(!bytes.isEmpty());
+        QVERIFY(bytes.size() * 10 <= text.size());
+        QCOMPARE(compressed.value("Hash").toString(), md5Of(bytes));
+        QCOMPARE(compressed.value("Size").toDouble(), double(bytes.size()));
+        QCOMPARE(compressed.value("Sha256").toString(),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+        QString digest;
+        QString reason;
+        QVERIFY2(zstdpatch::decompress(compressedFile, path("decoded"), text.size(), &digest,
+                                       &reason),
+                 qPrintable(reason));
+        QCOMPARE(readAll(path("decoded")), text);
+        QVERIFY2(made.err.contains(QString("update-manifest: bytes: /data/text.log: whole %1, "
+                                           "compressed %2\n")
+                                       .arg(text.size())
+                                       .arg(bytes.size())),
+                 qPrintable(made.err));
+        QVERIFY2(made.err.contains(QString("update-manifest: bytes: /noise.bin: whole %1, "
+                                           "compressed none\n")
+                                       .arg(noise.size())),
+                 qPrintable(made.err));
+        const qint64 fresh = bytes.size() + noise.size();
+        QVERIFY2(made.err.contains(QString("update-manifest: bytes: in total: whole files %1; an "
+                                           "installation of no earlier release fetches %2\n")
+                                       .arg(text.size() + noise.size())
+                                       .arg(fresh)),
+                 qPrintable(made.err));
+
+        QVERIFY(QDir().mkpath(path("install")));
+        const Run planned = runTool({"check", path("Update.json"), "--dest", path("install")});
+        QVERIFY2(planned.out.endsWith(QString("to download: 2 files, %1 bytes\n").arg(fresh)),
+                 qPrintable(planned.out));
+
+        made = make({"--no-compressed"});
+        QCOMPARE(made.exitCode, 0);
+        QVERIFY(!readAll(path("Update.json")).contains("Compressed"));
+        QVERIFY(!QFile::exists(compressedFile));
     }
 
     // Rebuilt code, whose addresses moved throughout, gets the executable-class patch unless
@@ -297,7 +382,9 @@ private slots:
         QCOMPARE(patch.value("Format").toString(), QString("bsdiff-zstd"));
         QVERIFY(patch.value("Path").toString().endsWith(".bsz"));
         QVERIFY(QFile::exists(path("new") + patch.value("Path").toString()));
-        QCOMPARE(QDir(path("new/.patches/app.dll")).entryList(QDir::Files).size(), 1);
+        // The smaller patch only, beside the compressed copy.
+        QCOMPARE(QDir(path("new/.patches/app.dll")).entryList(QDir::Files),
+                 QStringList({QFileInfo(patch.value("Path").toString()).fileName(), "whole.zst"}));
         const qint64 bsdiffSize = qint64(patch.value("Size").toDouble());
 
         patch = patchOf({"--patch-formats", "zstd"});

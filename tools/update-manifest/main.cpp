@@ -34,7 +34,7 @@ constexpr qint64 kSecondsPerDay = 86400;
 const char kUsage[] = "usage: update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
                       "                            [--issued SECONDS] [--valid-days DAYS]\n"
                       "                            [--previous OLDDIR]... [--patch-depth N]\n"
-                      "                            [--patch-formats LIST]\n"
+                      "                            [--patch-formats LIST] [--no-compressed]\n"
                       "       update-manifest check FILE [--require PATH]... [--dest DIR]\n"
                       "       update-manifest keygen KEYFILE\n"
                       "       update-manifest sign --key KEYFILE FILE [--sig SIGFILE]\n"
@@ -47,7 +47,7 @@ const char kHelp[] =
     "  update-manifest make --root URL DIR [-o FILE] [--installer FILE]\n"
     "                       [--issued SECONDS] [--valid-days DAYS]\n"
     "                       [--previous OLDDIR]... [--patch-depth N]\n"
-    "                       [--patch-formats LIST]\n"
+    "                       [--patch-formats LIST] [--no-compressed]\n"
     "      Writes the manifest of the release folder DIR (to FILE, or to standard output):\n"
     "      every regular file below DIR with its path (\"/\" separators), lower-case MD5,\n"
     "      size in bytes and SHA-256, sorted by path; \"issued\" (SECONDS since 1970 UTC,\n"
@@ -67,6 +67,12 @@ const char kHelp[] =
     "      applied once to prove it and kept when at most half the file, and a note gives the\n"
     "      bytes of each. Patches go to DIR/.patches (replaced on every make, left out of the\n"
     "      listing; publish it with the release) and into the entries' \"Patches\" members.\n"
+    "      Unless --no-compressed, each file also gets a copy compressed with zstd (level 19,\n"
+    "      a window as large as the file), kept in DIR/.patches and named in the entry's\n"
+    "      \"Compressed\" when it saves at least a tenth; it is decoded once to prove it.\n"
+    "      A table then gives, per file, the bytes of the whole file, of its compressed copy\n"
+    "      and of its patch from each earlier release, and in total what an installation of\n"
+    "      each earlier release (and of none) fetches, taking the smallest for each file.\n"
     "\n"
     "  update-manifest check FILE [--require PATH]... [--dest DIR]\n"
     "      Runs the updater's checks on the manifest FILE, with PATH as required entries\n"
@@ -163,6 +169,8 @@ int make(const QString &rootText, const QString &dir, const QString &output,
         printLine(stderr, QStringLiteral("update-manifest: note: %1").arg(note));
     if (!manifest.ok)
         return refused(manifest.error);
+    for (const QString &line : manifest.transferReport)
+        printLine(stderr, QStringLiteral("update-manifest: bytes: %1").arg(line));
 
     const ManifestOutcome firstPass =
         checkManifest(manifest.json, QString(), {kUpdaterManifestPath}, DestDirCheck::Skip);
@@ -351,9 +359,10 @@ int main(int argc, char *argv[])
                                          QStringLiteral("N"));
     const QCommandLineOption formatsOption(QStringLiteral("patch-formats"), QString(),
                                            QStringLiteral("LIST"));
+    const QCommandLineOption uncompressedOption(QStringLiteral("no-compressed"), QString());
     parser.addOptions({helpOption, rootOption, outputOption, requireOption, destOption,
                        installerOption, issuedOption, validOption, keyOption, sigOption, keysOption,
-                       previousOption, depthOption, formatsOption});
+                       previousOption, depthOption, formatsOption, uncompressedOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
@@ -368,7 +377,7 @@ int main(int argc, char *argv[])
     const QList<const QCommandLineOption *> commandOptions{
         &rootOption,     &outputOption, &requireOption, &destOption, &installerOption,
         &issuedOption,   &validOption,  &keyOption,     &sigOption,  &keysOption,
-        &previousOption, &depthOption,  &formatsOption};
+        &previousOption, &depthOption,  &formatsOption, &uncompressedOption};
     const auto setOutside = [&](const QList<const QCommandLineOption *> &allowed) {
         for (const QCommandLineOption *option : commandOptions) {
             if (!parser.isSet(*option))
@@ -384,7 +393,7 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("make")) {
         if (arguments.size() != 2 || !parser.isSet(rootOption) ||
             setOutside({&rootOption, &outputOption, &installerOption, &issuedOption, &validOption,
-                        &previousOption, &depthOption, &formatsOption}))
+                        &previousOption, &depthOption, &formatsOption, &uncompressedOption}))
             return usageError(QStringLiteral("make needs --root URL and one folder"));
         ReleaseValidity validity;
         bool ok = true;
@@ -403,6 +412,7 @@ int main(int argc, char *argv[])
             return usageError(QStringLiteral("--patch-depth needs a number from 0 to %1")
                                   .arg(kMaxPatchesPerFile));
         PatchOptions patches;
+        patches.compressed = !parser.isSet(uncompressedOption);
         patches.previousReleases = parser.values(previousOption)
                                        .mid(qMax(0, parser.values(previousOption).size() - depth));
         if (parser.isSet(formatsOption)) {

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QVector>
 
 #include <algorithm>
 
@@ -122,26 +123,37 @@ const PatchFormatCode kPatchFormats[] = {
     {kPatchFormatBsdiff, ".bsz", bsdiff::make, bsdpatch::applyFile},
 };
 
+// What an installation of each earlier release (in the order of PatchOptions) gets for one
+// file: kUnchanged, kNoPatch, or the size of its patch.
+constexpr qint64 kUnchanged = 0;
+constexpr qint64 kNoPatch = -1;
+
 // The patches of one file of the release, from each earlier release that has another
-// version of it; false with *error when one cannot be made or does not apply.
+// version of it; false with *error when one cannot be made or does not apply. *fromRelease
+// receives what each earlier release's installations get.
 bool makePatches(const FoundFile &file, const QString &newMd5, const QString &dir,
-                 const PatchOptions &options, QJsonArray *patches, QStringList *notes,
-                 QString *error)
+                 const PatchOptions &options, QJsonArray *patches, QVector<qint64> *fromRelease,
+                 QStringList *notes, QString *error)
 {
-    QStringList seen;
+    QHash<QString, qint64> seen; // old version's MD5 -> what its installations get
+    fromRelease->fill(kNoPatch, options.previousReleases.size());
     // Newest release first: with more earlier versions than a file may carry, the recent
     // ones, which most installations have, win.
-    for (auto it = options.previousReleases.crbegin(); it != options.previousReleases.crend();
-         ++it) {
-        const QString old = oldVersionOf(*it, file.manifestPath);
+    for (int release = options.previousReleases.size() - 1; release >= 0; --release) {
+        const QString &previous = options.previousReleases.at(release);
+        const QString old = oldVersionOf(previous, file.manifestPath);
         if (old.isEmpty())
             continue;
         const Digests from = digestsOf(old);
-        if (from.md5.isEmpty() || from.md5 == newMd5 || seen.contains(from.md5))
+        if (from.md5.isEmpty())
             continue;
-        seen.append(from.md5);
+        if (from.md5 == newMd5 || seen.contains(from.md5)) {
+            (*fromRelease)[release] = from.md5 == newMd5 ? kUnchanged : seen.value(from.md5);
+            continue;
+        }
+        seen.insert(from.md5, kNoPatch);
         if (patches->size() >= kMaxPatchesPerFile)
-            break;
+            continue;
 
         // One patch in each format asked for; the smallest is kept (the first on a tie).
         const QString stem =
@@ -179,7 +191,7 @@ bool makePatches(const FoundFile &file, const QString &newMd5, const QString &di
             QFile::remove(patchFile);
             notes->append(QStringLiteral("%1: the patch from %2 is %3 of %4 bytes, more than "
                                          "half: left out (%5)")
-                              .arg(file.manifestPath, *it)
+                              .arg(file.manifestPath, previous)
                               .arg(patch.size)
                               .arg(file.size)
                               .arg(sizes.join(QLatin1String(", "))));
@@ -208,14 +220,117 @@ bool makePatches(const FoundFile &file, const QString &newMd5, const QString &di
         if (QLatin1String(best->name) != QLatin1String(kPatchFormatZstd))
             member.insert(QStringLiteral("Format"), QLatin1String(best->name));
         patches->append(member);
+        seen.insert(from.md5, patch.size);
+        (*fromRelease)[release] = patch.size;
         notes->append(QStringLiteral("%1: patch from %2, %3 bytes for %4, %5 kept (%6)")
-                          .arg(file.manifestPath, *it)
+                          .arg(file.manifestPath, previous)
                           .arg(patch.size)
                           .arg(file.size)
                           .arg(QLatin1String(best->name), sizes.join(QLatin1String(", "))));
     }
     return true;
 }
+
+// The compressed copy of one file, kept when it saves at least a tenth: *member names it and
+// *size is its size; otherwise *size is 0. False with *error when it cannot be made or does
+// not decode to the file.
+bool makeCompressed(const FoundFile &file, const QString &newMd5, const QString &dir, int level,
+                    QJsonObject *member, qint64 *size, QString *error)
+{
+    *size = 0;
+    const QString path =
+        QLatin1Char('/') + kPatchFolder + file.manifestPath + QLatin1String("/whole.zst");
+    const QString compressedFile = dir + path;
+    QDir().mkpath(QFileInfo(compressedFile).absolutePath());
+    QString reason;
+    if (!zstdpatch::compress(file.localPath, compressedFile, level, &reason)) {
+        *error = QStringLiteral("%1: cannot compress it: %2").arg(file.manifestPath, reason);
+        return false;
+    }
+    const Digests made = digestsOf(compressedFile);
+    if (made.size > file.size - file.size / 10) {
+        QFile::remove(compressedFile);
+        return true;
+    }
+    // Decoded as the updater will decode it, before it is published.
+    QTemporaryDir scratch;
+    QString decodedMd5;
+    if (!scratch.isValid() ||
+        !zstdpatch::decompress(compressedFile, scratch.filePath(QStringLiteral("decoded")),
+                               file.size, &decodedMd5, &reason) ||
+        decodedMd5 != newMd5) {
+        *error = QStringLiteral("%1: the compressed copy does not give the file back%2")
+                     .arg(file.manifestPath,
+                          reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
+        return false;
+    }
+    member->insert(QStringLiteral("Path"), path);
+    member->insert(QStringLiteral("Hash"), made.md5);
+    member->insert(QStringLiteral("Size"), double(made.size));
+    member->insert(QStringLiteral("Sha256"), made.sha256);
+    *size = made.size;
+    return true;
+}
+
+// The table of what each choice crosses: per file the whole file, its compressed copy and its
+// patch from each earlier release; in total, what an installation of each earlier release, and
+// one of none, would fetch taking the smallest for each file.
+class TransferTable
+{
+public:
+    explicit TransferTable(const QStringList &previousReleases) : m_releases(previousReleases)
+    {
+        m_totals.fill(0, previousReleases.size());
+    }
+
+    void add(const QString &path, qint64 whole, qint64 compressed,
+             const QVector<qint64> &fromRelease)
+    {
+        const qint64 fresh = compressed > 0 ? compressed : whole;
+        m_whole += whole;
+        m_fresh += fresh;
+        QStringList patches;
+        for (int i = 0; i < fromRelease.size(); ++i) {
+            const qint64 patch = fromRelease.at(i);
+            patches << (patch == kUnchanged ? QStringLiteral("-")
+                        : patch == kNoPatch ? QStringLiteral("none")
+                                            : QString::number(patch));
+            m_totals[i] += patch == kUnchanged ? 0 : patch == kNoPatch ? fresh : qMin(patch, fresh);
+        }
+        m_lines << QStringLiteral("%1: whole %2, compressed %3%4")
+                       .arg(path)
+                       .arg(whole)
+                       .arg(compressed > 0 ? QString::number(compressed) : QStringLiteral("none"))
+                       .arg(patches.isEmpty() ? QString()
+                                              : QStringLiteral(", patch from each earlier release "
+                                                               "(oldest first) ") +
+                                                    patches.join(QLatin1Char(' ')));
+    }
+
+    QStringList lines() const
+    {
+        QStringList lines = m_lines;
+        lines << QStringLiteral("in total: whole files %1; an installation of no earlier "
+                                "release fetches %2")
+                     .arg(m_whole)
+                     .arg(m_fresh);
+        for (int i = 0; i < m_releases.size(); ++i)
+            lines << QStringLiteral("in total: an installation of %1 fetches %2 (%3 % of the "
+                                    "whole files)")
+                         .arg(m_releases.at(i))
+                         .arg(m_totals.at(i))
+                         .arg(m_whole > 0 ? 100.0 * double(m_totals.at(i)) / double(m_whole) : 0.0,
+                              0, 'f', 1);
+        return lines;
+    }
+
+private:
+    QStringList m_releases;
+    QStringList m_lines;
+    QVector<qint64> m_totals;
+    qint64 m_whole = 0;
+    qint64 m_fresh = 0;
+};
 
 } // namespace
 
@@ -288,6 +403,7 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
     if (!QDir(patchDir).removeRecursively())
         return fail(result, QStringLiteral("%1: cannot clear it").arg(patchDir));
     QJsonArray entries;
+    TransferTable table(patches.previousReleases);
     for (const FoundFile &file : qAsConst(files)) {
         QFile local(file.localPath);
         if (!local.open(QIODevice::ReadOnly))
@@ -307,10 +423,21 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
         entry.insert(QStringLiteral("Size"), double(file.size));
         entry.insert(QStringLiteral("Sha256"), sha256);
         QJsonArray filePatches;
-        if (!makePatches(file, digest, releaseDir, patches, &filePatches, &result.notes, &error))
+        QVector<qint64> fromRelease;
+        if (!makePatches(file, digest, releaseDir, patches, &filePatches, &fromRelease,
+                         &result.notes, &error))
             return fail(result, error);
         if (!filePatches.isEmpty())
             entry.insert(QStringLiteral("Patches"), filePatches);
+        QJsonObject compressed;
+        qint64 compressedSize = 0;
+        if (patches.compressed &&
+            !makeCompressed(file, digest, releaseDir, patches.level, &compressed, &compressedSize,
+                            &error))
+            return fail(result, error);
+        if (compressedSize > 0)
+            entry.insert(QStringLiteral("Compressed"), compressed);
+        table.add(file.manifestPath, file.size, compressedSize, fromRelease);
         entries.append(entry);
     }
 
@@ -345,5 +472,6 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
     result.ok = true;
     result.json = json;
     result.entryCount = files.size();
+    result.transferReport = table.lines();
     return result;
 }

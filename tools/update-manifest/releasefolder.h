@@ -15,6 +15,8 @@ struct ReleaseManifest
     QStringList notes; // things worth knowing that did not stop the run
     int entryCount = 0;
     qint64 totalBytes = 0;
+    // What each choice would cross, per file and in total: the lines of a table.
+    QStringList transferReport;
 };
 
 // What a manifest carries besides its files, for updaters that verify its signature.
@@ -28,16 +30,19 @@ struct ReleaseValidity
 // Patches from earlier releases: each changed file gets a patch from its version in each of
 // these folders (oldest first), in each of the formats (the manifest's names for them); the
 // smallest is kept when it is at most half the file, and applied once with the updater's own
-// code to prove it. They are written below dir, in kPatchFolder, which the listing of dir
-// leaves out, and named in the entries' "Patches".
+// code to prove it. With `compressed`, every file also gets a compressed copy, kept when it
+// saves at least a tenth of the file, decoded once to prove it. They are written below dir,
+// in kPatchFolder, which the listing of dir leaves out, and named in the entries' "Patches"
+// and "Compressed".
 struct PatchOptions
 {
     QStringList previousReleases;
     int level = 19;
     QStringList formats = {QLatin1String(kPatchFormatZstd), QLatin1String(kPatchFormatBsdiff)};
+    bool compressed = true;
 };
 
-// The folder of dir that holds the patches; make replaces its content.
+// The folder of dir that holds the patches and compressed copies; make replaces its content.
 extern const QLatin1String kPatchFolder;
 
 // rootText as given on the command line; dir the release folder. Symbolic links inside

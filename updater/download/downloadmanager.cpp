@@ -134,12 +134,12 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
 
 bool DownloadManager::checkFreeSpace()
 {
-    // Every staged file stands beside the installed one until the switch, and a patch beside
-    // both while it is applied; what an earlier run left on disk is there already.
+    // Every staged file stands beside the installed one until the switch, and an offer beside
+    // both while it is decoded; what an earlier run left on disk is there already.
     qint64 needed = kSpaceMargin;
     for (const TaskInfo &task : qAsConst(m_tasks)) {
         if (task.status != Done)
-            needed += task.patchPath.isEmpty() ? task.transferSize : task.size + task.transferSize;
+            needed += task.offers.isEmpty() ? task.transferSize : task.size + task.transferSize;
     }
     QString reason;
     const qint64 available = winsys::availableSpace(m_destDir, &reason);
@@ -194,7 +194,7 @@ void DownloadManager::createWorkers()
         connect(worker, &DownloadWorker::progressUpdated, this, &DownloadManager::onProgress);
         connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);
         connect(worker, &DownloadWorker::fileDelivered, this, &DownloadManager::onDelivered);
-        connect(worker, &DownloadWorker::patchDropped, this, &DownloadManager::onPatchDropped);
+        connect(worker, &DownloadWorker::offerDropped, this, &DownloadManager::onOfferDropped);
         connect(worker, &DownloadWorker::bytesTransferred, this,
                 &DownloadManager::onBytesTransferred);
         m_workers.append(worker);
@@ -350,6 +350,10 @@ void DownloadManager::onDelivered(int idx, int delivery, qlonglong fromByte, qlo
         line = QCoreApplication::translate("UPDATE", "已用补丁更新: %1，传输 %2，完整文件 %3")
                    .arg(task.path, formatBytes(networkBytes), formatBytes(task.size));
         break;
+    case DownloadWorker::Decompressed:
+        line = QCoreApplication::translate("UPDATE", "已下载压缩文件: %1，传输 %2，完整文件 %3")
+                   .arg(task.path, formatBytes(networkBytes), formatBytes(task.size));
+        break;
     case DownloadWorker::Resumed:
         line = QCoreApplication::translate("UPDATE", "已续传: %1，从 %2 处继续，传输 %3")
                    .arg(task.path, formatBytes(fromByte), formatBytes(networkBytes));
@@ -362,24 +366,37 @@ void DownloadManager::onDelivered(int idx, int delivery, qlonglong fromByte, qlo
     writeUpdaterLog(line);
 }
 
-void DownloadManager::onPatchDropped(int idx, QString reason)
+namespace {
+
+QString offerName(const TaskInfo &task)
+{
+    if (task.offers.isEmpty())
+        return QCoreApplication::translate("UPDATE", "完整文件");
+    return task.offers.first().kind == TransferOffer::Patch
+               ? QCoreApplication::translate("UPDATE", "补丁")
+               : QCoreApplication::translate("UPDATE", "压缩文件");
+}
+
+} // namespace
+
+void DownloadManager::onOfferDropped(int idx, QString reason)
 {
     markHandoffReceived(sender());
     if (idx < 0 || idx >= m_tasks.size())
         return;
     TaskInfo &task = m_tasks[idx];
-    if (task.patchPath.isEmpty())
+    if (task.offers.isEmpty())
         return;
-    writeUpdaterLog(QCoreApplication::translate("UPDATE", "补丁未采用，改为下载完整文件: %1 - %2")
-                        .arg(task.path, reason));
-    // The whole file now crosses instead of what was left of the patch, whose bytes that
+    const QString dropped = offerName(task);
+    task.offers.removeFirst();
+    writeUpdaterLog(QCoreApplication::translate("UPDATE", "%1未采用，改用%2: %3 - %4")
+                        .arg(dropped, offerName(task), task.path, reason));
+    // The next transfer now crosses instead of what was left of this one, whose bytes that
     // came stay counted.
-    m_totalBytes += task.size + task.received - task.transferSize;
+    const qint64 next = task.offers.isEmpty() ? task.size : task.offers.first().size;
+    m_totalBytes += next + task.received - task.transferSize;
+    task.transferSize = next;
     task.received = 0;
-    task.patchPath.clear();
-    task.patchHash.clear();
-    task.patchSha256.clear();
-    task.patchSize = 0;
     emitProgress();
 }
 

@@ -78,7 +78,7 @@ private slots:
     void onProgress(int idx, qlonglong rcv, qlonglong tot);
     void onFinish(int idx, bool ok, QString err);
     void onDelivered(int idx, int delivery, qlonglong fromByte, qlonglong networkBytes);
-    void onPatchDropped(int idx, QString reason);
+    void onOfferDropped(int idx, QString reason);
     void onBytesTransferred(int idx, qlonglong networkBytes);
     // Hands the next waiting task to worker wid, or leaves it idle for the rest of the pass.
     void dispatch(int wid);

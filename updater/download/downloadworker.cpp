@@ -1,6 +1,6 @@
-// The task from start to delivery: the patch when the comparison found one for the
-// installed version, else (or when it is dropped) the whole file; then the verified file
-// goes to the FileInstaller, and the manager hears how it came.
+// The task from start to delivery: the offers the comparison found in turn (a patch from the
+// installed version, the compressed file), else (or when each is dropped) the whole file;
+// then the verified file goes to the FileInstaller, and the manager hears how it came.
 
 #include "curltransfer.h"
 #include "filedigest.h"
@@ -85,26 +85,24 @@ QString DownloadWorker::deliver(const TaskInfo &task, const QString &target, boo
     Fetched fetched;
     QString source = temporary;
     int delivery = Whole;
-    if (!task.patchPath.isEmpty()) {
-        const QString patched = target + QStringLiteral(".~patched");
+    for (const TransferOffer &offer : task.offers) {
+        const QString made = target + QStringLiteral(".~patched");
         QString reason;
-        switch (patchInto(task, target, patched, &fetched, &reason)) {
-        case PatchOutcome::Applied:
-            delivery = Patched;
-            source = patched;
-            break;
-        case PatchOutcome::Failed:
+        const OfferOutcome outcome = makeFromOffer(task, offer, target, made, &fetched, &reason);
+        if (outcome == OfferOutcome::Failed)
             return reason;
-        case PatchOutcome::Dropped:
-            // The whole file, at once and in this attempt; the manager never offers the
-            // patch again.
-            markHandoffSent(this);
-            emit patchDropped(task.index, reason);
-            fetched = Fetched();
+        if (outcome == OfferOutcome::Made) {
+            delivery = offer.kind == TransferOffer::Patch ? Patched : Decompressed;
+            source = made;
             break;
         }
+        // The next offer or the whole file, at once and in this attempt; the manager never
+        // offers this one again.
+        markHandoffSent(this);
+        emit offerDropped(task.index, reason);
+        fetched = Fetched();
     }
-    if (delivery != Patched) {
+    if (source == temporary) {
         const QString err =
             fetch({task.path, task.size, task.hash, task.sha256, temporary}, task.index, &fetched);
         if (!err.isEmpty())
@@ -114,7 +112,7 @@ QString DownloadWorker::deliver(const TaskInfo &task, const QString &target, boo
 
     if (m_staging) {
         // Verified: it waits on disk, under the name the switch takes it from, for the rest
-        // of the release; a stop now leaves it for the next run. A patched file replaces
+        // of the release; a stop now leaves it for the next run. A file made from an offer replaces
         // whole-file bytes an earlier run kept, which it has made useless.
         if (source != temporary) {
             partialdownload::discard(temporary);

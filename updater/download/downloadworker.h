@@ -17,9 +17,10 @@ struct x509_store_st;
 // downloadFinished. It neither retries nor logs: the manager does both.
 //
 // A file's bytes through the worker, one source file per step:
-//   downloadworker.cpp  the task: the patch if one is offered, else (or when it is dropped)
-//                       the whole file, then delivery to the FileInstaller
-//   patchstep.cpp       the patch: fetched, applied into a file of its own, verified
+//   downloadworker.cpp  the task: its offers in turn (a patch, the compressed file), else
+//                       (or when each is dropped) the whole file, then delivery to the
+//                       FileInstaller
+//   offerstep.cpp       an offer: fetched, applied or decoded into a file of its own, verified
 //   resumedfetch.cpp    one file into its temporary file, resuming what an earlier attempt
 //                       kept (partialdownload.h names those files)
 //   curltransfer.cpp    the request over libcurl, its callbacks and the kept connection
@@ -74,6 +75,7 @@ public:
         Whole,   // the whole file
         Resumed, // the rest of what an earlier attempt left
         Patched, // a patch applied to the installed file
+        Decompressed, // the compressed file, decoded
     };
 
     // What the trust store of this worker's connections is built from; see the source.
@@ -94,15 +96,16 @@ signals:
     // Just before a successful downloadFinished: how the file came, from which byte of it a
     // resumed transfer started, and the bytes that crossed the network in this attempt.
     void fileDelivered(int index, int delivery, qlonglong fromByte, qlonglong networkBytes);
-    // The task's patch was not used, for the reason given (untranslated); the same attempt
-    // goes on with the whole file, and later attempts must not offer the patch again.
-    void patchDropped(int index, QString reason);
+    // The task's first offer was not used, for the reason given (untranslated); the same
+    // attempt goes on with the next offer or the whole file, and later attempts must not
+    // offer this one again.
+    void offerDropped(int index, QString reason);
     // Bytes that crossed the network in one transfer of the task (the file or its patch),
     // whatever came of them; sent before downloadFinished.
     void bytesTransferred(int index, qlonglong networkBytes);
 
 private:
-    // One file to fetch into a temporary file: the update's file itself, or its patch.
+    // One file to fetch into a temporary file: the update's file itself, or an offer.
     struct Wanted
     {
         QString path; // under the root
@@ -116,18 +119,19 @@ private:
         qint64 fromByte = 0;     // where a resumed transfer started in the file
         qint64 networkBytes = 0; // that crossed the network
         // A failure that is the file's, not the moment's: a 4xx, or bytes that are not the
-        // file the manifest names. A patch is dropped for these only.
+        // file the manifest names. An offer is dropped for these only.
         bool refused = false;
     };
-    enum class PatchOutcome
+    enum class OfferOutcome
     {
-        Applied, // the verified file is in the patch's own file
-        Dropped, // the whole file instead, for the reason given
-        Failed,  // the attempt fails with the message given; the next one tries the patch again
+        Made,    // the verified file is in the offer's own file
+        Dropped, // the next offer or the whole file instead, for the reason given
+        Failed,  // the attempt fails with the message given; the next one tries the offer again
     };
     QString deliver(const TaskInfo &task, const QString &target, bool *ok);
-    PatchOutcome patchInto(const TaskInfo &task, const QString &target, const QString &patched,
-                           Fetched *fetched, QString *reason);
+    OfferOutcome makeFromOffer(const TaskInfo &task, const TransferOffer &offer,
+                               const QString &target, const QString &made, Fetched *fetched,
+                               QString *reason);
     QString fetch(const Wanted &task, int index, Fetched *fetched);
     // The kept handle, made on first use; null when libcurl cannot make one.
     void *handleFor(const QByteArray &extraPem);

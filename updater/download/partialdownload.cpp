@@ -17,6 +17,7 @@ const QLatin1String kTemporarySuffix(".~tmp");
 const QLatin1String kRecordSuffix(".~resume");
 const QLatin1String kPatchSuffix(".~patch");
 const QLatin1String kPatchedSuffix(".~patched");
+const QLatin1String kCompressedSuffix(".~zst");
 // A record is a few hundred bytes; anything much larger is not one of ours.
 constexpr qint64 kMaxRecordSize = 4096;
 // Far above any file an update may list, and exact as a double.
@@ -134,7 +135,8 @@ int removeStale(const QString &destDir, const QHash<QString, Wanted> &wanted)
     QStringList found;
     QDirIterator it(destDir,
                     {QStringLiteral("*.~tmp"), QStringLiteral("*.~resume"),
-                     QStringLiteral("*.~patch"), QStringLiteral("*.~patched")},
+                     QStringLiteral("*.~patch"), QStringLiteral("*.~zst"),
+                     QStringLiteral("*.~patched")},
                     QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         found << it.next();
@@ -145,25 +147,46 @@ int removeStale(const QString &destDir, const QHash<QString, Wanted> &wanted)
             ++removed;
     };
     for (const QString &file : qAsConst(found)) {
-        QString base = file;
-        for (const QLatin1String &suffix : {kRecordSuffix, kTemporarySuffix, kPatchSuffix,
-                                            kPatchedSuffix}) {
-            if (base.endsWith(suffix))
-                base.chop(suffix.size());
+        const bool isRecord = file.endsWith(kRecordSuffix);
+        QString base = isRecord ? file.chopped(kRecordSuffix.size()) : file;
+        // The transfer the file belongs to, and the version of its bytes the release wants
+        // (size 0: none).
+        QLatin1String transfer = kTemporarySuffix;
+        qint64 size = 0;
+        QString hash;
+        const auto entryOf = [&](const QString &stem) {
+            return wanted.constFind(stem.mid(destDir.size()).toLower());
+        };
+        auto entry = wanted.constEnd();
+        if (base.endsWith(kPatchedSuffix)) {
+            entry = entryOf(base.chopped(kPatchedSuffix.size()));
+            if (entry == wanted.constEnd() || (entry->patchSize == 0 && entry->compressedSize == 0))
+                remove(file);
+            continue;
+        } else if (base.endsWith(kPatchSuffix) || base.endsWith(kCompressedSuffix)) {
+            transfer = base.endsWith(kPatchSuffix) ? kPatchSuffix : kCompressedSuffix;
+            base.chop(transfer.size());
+            entry = entryOf(base);
+            if (entry != wanted.constEnd()) {
+                size = transfer == kPatchSuffix ? entry->patchSize : entry->compressedSize;
+                hash = transfer == kPatchSuffix ? entry->patchHash : entry->compressedHash;
+            }
+        } else {
+            if (base.endsWith(kTemporarySuffix))
+                base.chop(kTemporarySuffix.size());
+            entry = entryOf(base);
+            if (entry != wanted.constEnd()) {
+                size = entry->size;
+                hash = entry->hash;
+            }
         }
-        const bool ofPatch = file.endsWith(kPatchSuffix) || file.endsWith(kPatchedSuffix) ||
-                             file.endsWith(kPatchSuffix + kRecordSuffix);
-        const auto entry = wanted.constFind(base.mid(destDir.size()).toLower());
-        if (entry == wanted.constEnd() || (ofPatch && entry->patchSize == 0)) {
+        if (size == 0) {
             remove(file);
             continue;
         }
         // A record for another version takes its bytes with it.
-        if (!file.endsWith(kRecordSuffix))
-            continue;
-        const QString temporary = ofPatch ? base + kPatchSuffix : base + kTemporarySuffix;
-        if (ofPatch ? !recordNames(temporary, entry->patchSize, entry->patchHash)
-                    : !recordNames(temporary, entry->size, entry->hash)) {
+        const QString temporary = base + transfer;
+        if (isRecord && !recordNames(temporary, size, hash)) {
             remove(file);
             remove(temporary);
         }

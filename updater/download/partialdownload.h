@@ -17,8 +17,10 @@
 // bytes are not trusted and the download starts from the first byte.
 //
 // The files of one transfer beside its target: "<target>.~tmp" (the file being fetched),
-// "<target>.~patch" (its patch being fetched), each with its record ("<target>.~resume",
-// "<target>.~patch.~resume"), and "<target>.~patched" (a patch being applied).
+// "<target>.~patch" (its patch being fetched), "<target>.~zst" (its compressed copy being
+// fetched), each with its record ("<target>.~resume", "<target>.~patch.~resume",
+// "<target>.~zst.~resume"), and "<target>.~patched" (a patch being applied or a compressed
+// copy being decoded).
 namespace partialdownload {
 
 struct Record
@@ -68,20 +70,22 @@ void forgetRecord(const QString &temporary, qint64 size);
 void discard(const QString &temporary);
 
 // What the current release still wants resumed beside one of its files: the entry's own
-// Size and Hash for "<target>.~tmp", and its patch's for "<target>.~patch" when a patch is
-// offered (patchSize 0: none).
+// Size and Hash for "<target>.~tmp", its patch's for "<target>.~patch" when a patch is
+// offered (patchSize 0: none), and its compressed copy's for "<target>.~zst" (the same).
 struct Wanted
 {
     qint64 size = 0;
     QString hash;
     qint64 patchSize = 0;
     QString patchHash;
+    qint64 compressedSize = 0;
+    QString compressedHash;
 };
 
 // Removes, under the installation folder, every transfer file that no entry of the release
 // wants any more: those of files no longer listed or already current, records for another
-// version of a file, a patch's bytes when no patch is offered, and patches left half
-// applied. `wanted` is keyed by the target's path under the folder, lower case (the
+// version of a file, a patch's or compressed copy's bytes when none is offered, and
+// results left half made. `wanted` is keyed by the target's path under the folder, lower case (the
 // installation's file system ignores case). Returns the number of files removed.
 int removeStale(const QString &destDir, const QHash<QString, Wanted> &wanted);
 

@@ -75,12 +75,13 @@ QString decodeZstd(const uchar *old, qint64 oldSize, const uchar *patch, qint64 
 {
     // zstd would refuse another format too, but not in words that say what happened.
     if (patchSize < 4 || qFromLittleEndian<quint32>(patch) != ZSTD_MAGICNUMBER)
-        return QStringLiteral("the patch is not a zstd patch");
+        return QStringLiteral("the patch is not a zstd frame");
     std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
     if (!context)
         return QStringLiteral("out of memory");
     // The patch's window reaches over the old file and the new one; the decoder allocates
-    // nothing for it here, so the largest window this build can address is allowed.
+    // nothing for it here, so the largest window this build can address is allowed. Without
+    // an old file (a compressed copy) the prefix is none.
     size_t result = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_stableOutBuffer, 1);
     if (!ZSTD_isError(result))
         result = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
@@ -121,7 +122,7 @@ bool applyMapped(const QString &oldPath, const QString &patchPath, const QString
     md5->clear();
     MappedFile old;
     MappedFile patch;
-    if (!old.open(oldPath, reason) || !patch.open(patchPath, reason))
+    if ((!oldPath.isEmpty() && !old.open(oldPath, reason)) || !patch.open(patchPath, reason))
         return false;
     if (!fitsAddressSpace(old.size(), patch.size(), newSize)) {
         *reason = QStringLiteral("the files do not fit in this process's address space");
@@ -184,6 +185,13 @@ bool apply(const QString &oldPath, const QString &patchPath, const QString &outP
            QString *md5, QString *reason, const std::atomic<int> *stop)
 {
     return detail::applyMapped(oldPath, patchPath, outPath, newSize, md5, reason, stop,
+                               decodeZstd);
+}
+
+bool decompress(const QString &compressedPath, const QString &outPath, qint64 newSize,
+                QString *md5, QString *reason, const std::atomic<int> *stop)
+{
+    return detail::applyMapped(QString(), compressedPath, outPath, newSize, md5, reason, stop,
                                decodeZstd);
 }
 

@@ -36,4 +36,12 @@ bool apply(const QString &oldPath, const QString &patchPath, const QString &outP
 bool make(const QString &oldPath, const QString &newPath, const QString &patchPath, int level,
           QString *reason);
 
+// A whole file compressed on its own is a patch from nothing: one zstd frame, decoded as a
+// patch is, into a mapping of the new file. Its window is then the file itself, which the
+// 32-bit budget of mapped bytes already counts, so compress() may use one as large as the file
+// (long-distance matching included) at no cost in the updater's memory.
+bool decompress(const QString &compressedPath, const QString &outPath, qint64 newSize,
+                QString *md5, QString *reason, const std::atomic<int> *stop = nullptr);
+bool compress(const QString &path, const QString &compressedPath, int level, QString *reason);
+
 } // namespace zstdpatch

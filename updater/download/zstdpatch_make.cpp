@@ -40,7 +40,7 @@ bool make(const QString &oldPath, const QString &newPath, const QString &patchPa
 {
     MappedFile old;
     MappedFile now;
-    if (!old.open(oldPath, reason) || !now.open(newPath, reason))
+    if ((!oldPath.isEmpty() && !old.open(oldPath, reason)) || !now.open(newPath, reason))
         return false;
     std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
     if (!context) {
@@ -81,6 +81,11 @@ bool make(const QString &oldPath, const QString &newPath, const QString &patchPa
         return false;
     }
     return true;
+}
+
+bool compress(const QString &path, const QString &compressedPath, int level, QString *reason)
+{
+    return make(QString(), path, compressedPath, level, reason);
 }
 
 } // namespace zstdpatch

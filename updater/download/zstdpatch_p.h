@@ -55,7 +55,7 @@ using Decoder = std::function<QString(const uchar *old, qint64 oldSize, const uc
                                       qint64 patchSize, uchar *out, qint64 newSize,
                                       const std::atomic<int> *stop, const Made &made)>;
 
-// Maps the old file and the patch, checks that they and the new file fit this process's
+// Maps the old file (none for an empty oldPath) and the patch, checks that they and the new file fit this process's
 // address space, creates outPath (replaced) with its space reserved and mapped, runs the
 // decoder into it and takes the result's MD5, as lower-case hex, from the stretches it
 // reports. Both formats apply through it, so that they keep to one memory budget and stop

@@ -97,6 +97,21 @@ bool readInstallerDigest(const QByteArray &json, InstallerDigest *digest)
 
 namespace {
 
+// One object that makes a file of `size` bytes with fewer: a patch or the compressed file.
+bool offerIsValid(const QJsonValue &element, qint64 size, DigestRule digestRule)
+{
+    const QJsonObject offer = element.toObject();
+    qint64 offerSize = 0;
+    return element.isObject() && isSafeManifestPath(offer.value(QLatin1String("Path")).toString()) &&
+           hashPattern().match(offer.value(QLatin1String("Hash")).toString()).hasMatch() &&
+           isWholeJsonNumber(offer.value(QLatin1String("Size")), &offerSize) && offerSize >= 1 &&
+           offerSize <= size &&
+           (offer.value(QLatin1String("Format")).isUndefined() ||
+            offer.value(QLatin1String("Format")).isString()) &&
+           (digestRule == DigestRule::Md5Only ||
+            sha256Pattern().match(offer.value(QLatin1String("Sha256")).toString()).hasMatch());
+}
+
 // The "Patches" member of an entry of `size` bytes: absent, or as manifestcheck.h describes.
 bool patchesAreValid(const QJsonObject &entry, qint64 size, DigestRule digestRule)
 {
@@ -109,21 +124,38 @@ bool patchesAreValid(const QJsonObject &entry, qint64 size, DigestRule digestRul
     for (const QJsonValue &element : member.toArray()) {
         const QJsonObject patch = element.toObject();
         const QString from = patch.value(QLatin1String("From")).toString();
-        qint64 patchSize = 0;
-        if (!element.isObject() || !hashPattern().match(from).hasMatch() ||
-            sources.contains(from.toLower()) ||
-            !isSafeManifestPath(patch.value(QLatin1String("Path")).toString()) ||
-            !hashPattern().match(patch.value(QLatin1String("Hash")).toString()).hasMatch() ||
-            !isWholeJsonNumber(patch.value(QLatin1String("Size")), &patchSize) || patchSize < 1 ||
-            !(patch.value(QLatin1String("Format")).isUndefined() ||
-              patch.value(QLatin1String("Format")).isString()) ||
-            patchSize > size ||
-            (digestRule == DigestRule::Md5AndSha256 &&
-             !sha256Pattern().match(patch.value(QLatin1String("Sha256")).toString()).hasMatch()))
+        const QString source = from.toLower() + QLatin1Char(' ') +
+                               patch.value(QLatin1String("Format")).toString(QLatin1String(kPatchFormatZstd));
+        if (!offerIsValid(element, size, digestRule) || !hashPattern().match(from).hasMatch() ||
+            sources.contains(source))
             return false;
-        sources.insert(from.toLower());
+        sources.insert(source);
     }
     return true;
+}
+
+// The "Compressed" member of an entry of `size` bytes: absent, or as manifestcheck.h describes.
+bool compressedIsValid(const QJsonObject &entry, qint64 size, DigestRule digestRule)
+{
+    const QJsonValue member = entry.value(QLatin1String("Compressed"));
+    return member.isUndefined() || offerIsValid(member, size, digestRule);
+}
+
+TransferOffer readOffer(const QJsonObject &object, TransferOffer::Kind kind, bool *known)
+{
+    TransferOffer offer;
+    offer.kind = kind;
+    offer.path = object.value(QLatin1String("Path")).toString();
+    offer.hash = object.value(QLatin1String("Hash")).toString();
+    offer.sha256 = object.value(QLatin1String("Sha256")).toString();
+    isWholeJsonNumber(object.value(QLatin1String("Size")), &offer.size);
+    const QJsonValue format = object.value(QLatin1String("Format"));
+    *known = format.isUndefined() || format.toString() == QLatin1String(kPatchFormatZstd);
+    if (kind == TransferOffer::Patch && format.toString() == QLatin1String(kPatchFormatBsdiff)) {
+        offer.format = PatchFormat::Bsdiff;
+        *known = true;
+    }
+    return offer;
 }
 
 } // namespace
@@ -135,19 +167,19 @@ QList<PatchEntry> readPatches(const QJsonObject &entry)
         const QJsonObject object = element.toObject();
         PatchEntry patch;
         patch.from = object.value(QLatin1String("From")).toString().toLower();
-        patch.path = object.value(QLatin1String("Path")).toString();
-        patch.hash = object.value(QLatin1String("Hash")).toString();
-        patch.sha256 = object.value(QLatin1String("Sha256")).toString();
-        isWholeJsonNumber(object.value(QLatin1String("Size")), &patch.size);
-        const QJsonValue format = object.value(QLatin1String("Format"));
-        if (format.toString() == QLatin1String(kPatchFormatBsdiff))
-            patch.format = PatchFormat::Bsdiff;
-        else
-            patch.knownFormat =
-                format.isUndefined() || format.toString() == QLatin1String(kPatchFormatZstd);
+        patch.offer = readOffer(object, TransferOffer::Patch, &patch.knownFormat);
         patches.append(patch);
     }
     return patches;
+}
+
+bool readCompressed(const QJsonObject &entry, TransferOffer *offer)
+{
+    const QJsonValue member = entry.value(QLatin1String("Compressed"));
+    bool known = false;
+    if (member.isObject())
+        *offer = readOffer(member.toObject(), TransferOffer::Compressed, &known);
+    return known;
 }
 
 namespace {
@@ -280,6 +312,10 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
             return refuse(
                 outcome,
                 QCoreApplication::translate("UPDATE", "更新清单中的补丁项无效：%1").arg(path));
+        if (!compressedIsValid(entry, size, digestRule))
+            return refuse(
+                outcome,
+                QCoreApplication::translate("UPDATE", "更新清单中的压缩文件项无效：%1").arg(path));
         // Written as a subtraction so that the sum itself can never overflow.
         if (outcome.totalBytes > kMaxTotalSize - size)
             return refuse(outcome,

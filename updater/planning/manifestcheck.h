@@ -74,7 +74,9 @@ ManifestOutcome checkManifest(const QByteArray &json, const QString &destDir,
 //   "Patches": [{"From": "<MD5 of the old file>", "Path": "/...", "Hash": "<MD5 of the patch>",
 //                "Size": <bytes>, "Sha256": "<64 hex, signed manifests>"}]
 // Updaters that know no patches ignore the member. At most this many per entry, each no
-// larger than its file, with distinct From digests.
+// larger than its file, no two with the same From digest and Format. (Earlier updaters refuse
+// two patches from one From digest whatever their formats, so the release tool still writes
+// one per From digest.)
 constexpr int kMaxPatchesPerFile = 8;
 
 // A patch may name its encoding with "Format": kPatchFormatZstd (the same as no Format, which
@@ -87,16 +89,22 @@ constexpr char kPatchFormatBsdiff[] = "bsdiff-zstd";
 struct PatchEntry
 {
     QString from; // lower case
-    QString path;
-    QString hash;
-    QString sha256; // empty unless the manifest carries it
-    qint64 size = 0;
     bool knownFormat = true;
-    PatchFormat format = PatchFormat::Zstd; // when knownFormat
+    TransferOffer offer; // its format when knownFormat
 };
 
 // The patches of an entry that has passed checkManifest.
 QList<PatchEntry> readPatches(const QJsonObject &entry);
+
+// An entry may also offer the whole file compressed, one zstd frame that needs no old
+// version, with the same members as a patch but From:
+//   "Compressed": {"Path": "/...", "Hash": "<MD5>", "Size": <bytes>, "Sha256": "<64 hex>",
+//                  "Format": "zstd"}
+// No larger than its file. Updaters from before the member ignore it, and a Format other
+// than "zstd" is passed over like a patch's.
+// The compressed file of an entry that has passed checkManifest, in *offer; false when the
+// entry has none this updater can decode.
+bool readCompressed(const QJsonObject &entry, TransferOffer *offer);
 
 // True for a JSON number that is a whole 64-bit integer (1e300 and NaN are not).
 bool isWholeJsonNumber(const QJsonValue &value, qint64 *number);

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
+
 namespace {
 
 // The MD5 of a file, or empty when it cannot be opened or read (a folder included).
@@ -96,26 +98,33 @@ void PrepareWorker::doWork()
             task.staged = true;
             task.transferSize = 0;
         } else {
-            // A patch from exactly the installed version, if the manifest has one this
-            // updater can apply.
+            // What may make the file with fewer bytes: a patch from exactly the installed
+            // version and the compressed file, where this updater can use them; bytes that an
+            // interrupted earlier run left do not cross the network again. Only what crosses
+            // less than the whole file is offered, the smallest first.
+            const qint64 whole = size - partialdownload::resumableBytes(staged, size, hash);
+            QList<QPair<qint64, TransferOffer>> offers;
+            const auto offer = [&](TransferOffer candidate, const QLatin1String &suffix) {
+                if (m_digestRule != DigestRule::Md5AndSha256)
+                    candidate.sha256.clear();
+                const qint64 left = candidate.size - partialdownload::resumableBytes(
+                                                         localPath + suffix, candidate.size,
+                                                         candidate.hash);
+                if (left < whole)
+                    offers.append({left, candidate});
+            };
             for (const PatchEntry &patch : patches) {
-                if (!digest.isEmpty() && patch.from == digest && patch.knownFormat) {
-                    task.patchPath = patch.path;
-                    task.patchHash = patch.hash;
-                    if (m_digestRule == DigestRule::Md5AndSha256)
-                        task.patchSha256 = patch.sha256;
-                    task.patchSize = patch.size;
-                    task.patchFormat = patch.format;
-                    break;
-                }
+                if (!digest.isEmpty() && patch.from == digest && patch.knownFormat)
+                    offer(patch.offer, QLatin1String(".~patch"));
             }
-            // Bytes that an interrupted earlier run left do not cross the network again.
-            task.transferSize =
-                task.patchPath.isEmpty()
-                    ? size - partialdownload::resumableBytes(staged, size, hash)
-                    : task.patchSize -
-                          partialdownload::resumableBytes(localPath + QLatin1String(".~patch"),
-                                                          task.patchSize, task.patchHash);
+            TransferOffer compressed;
+            if (readCompressed(entry, &compressed))
+                offer(compressed, QLatin1String(".~zst"));
+            std::stable_sort(offers.begin(), offers.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            for (const auto &candidate : qAsConst(offers))
+                task.offers.append(candidate.second);
+            task.transferSize = offers.isEmpty() ? whole : offers.first().first;
         }
         task.index = tasks.size();
         task.received = 0;
@@ -126,9 +135,20 @@ void PrepareWorker::doWork()
     }
     if (m_removesStale) {
         QHash<QString, partialdownload::Wanted> wanted;
-        for (const TaskInfo &task : qAsConst(tasks))
-            wanted.insert(task.path.toLower(),
-                          {task.size, task.hash, task.patchSize, task.patchHash});
+        for (const TaskInfo &task : qAsConst(tasks)) {
+            partialdownload::Wanted files{task.size, task.hash};
+            // The first offer of each kind is the one whose bytes a transfer file can hold.
+            for (auto it = task.offers.crbegin(); it != task.offers.crend(); ++it) {
+                if (it->kind == TransferOffer::Patch) {
+                    files.patchSize = it->size;
+                    files.patchHash = it->hash;
+                } else {
+                    files.compressedSize = it->size;
+                    files.compressedHash = it->hash;
+                }
+            }
+            wanted.insert(task.path.toLower(), files);
+        }
         partialdownload::removeStale(m_destDir, wanted);
     }
     markHandoffSent(this);

@@ -20,6 +20,23 @@ enum class PatchFormat : int
     Bsdiff = 1, // "bsdiff-zstd": the executable class (bsdpatch.h)
 };
 
+// Something smaller than the file that makes it: a patch from the installed version, or the
+// whole file compressed. Each has its own digests and size, checked before it is used.
+struct TransferOffer
+{
+    enum Kind : int
+    {
+        Patch = 0,
+        Compressed = 1, // a zstd frame of the whole file
+    };
+    Kind kind = Patch;
+    PatchFormat format = PatchFormat::Zstd; // of a patch
+    QString path;                           // under the root, as the manifest names it
+    QString hash;
+    QString sha256; // empty unless the manifest is signed
+    qint64 size = 0;
+};
+
 // One file to download. Travels between threads by value: from the comparison to the
 // download manager, and from the manager to a download worker.
 struct TaskInfo
@@ -31,15 +48,11 @@ struct TaskInfo
     QString sha256;
     qint64 size = 0;
     int index = 0; // position in the task list; names the task in worker signals
-    // The patch from the installed version, when the manifest lists one for it; empty path:
-    // the whole file. The patch has its own digests and size, checked before it is applied.
-    QString patchPath; // under the root, as the manifest names it
-    QString patchHash;
-    QString patchSha256; // empty unless the manifest is signed
-    qint64 patchSize = 0;
-    PatchFormat patchFormat = PatchFormat::Zstd;
-    // What the comparison expects to cross the network for this file: the patch, or the part
-    // of the file that no earlier attempt left on disk.
+    // What may make the file with fewer bytes, the smallest transfer first; the whole file
+    // follows the last of them. A worker takes the first, and the next when one is dropped.
+    QList<TransferOffer> offers;
+    // What the comparison expects to cross the network for this file: the first offer, or the
+    // part of the file that no earlier attempt left on disk.
     qint64 transferSize = 0;
     // A full pass's staging: the installed file as the comparison found it, for the
     // switch's journal (size -1: there was none; an empty hash: it could not be read), and

@@ -44,6 +44,10 @@
         <translation>The update manifest is missing the required updater file.</translation>
     </message>
     <message>
+        <source>更新清单中的压缩文件项无效：%1</source>
+        <translation>Invalid compressed file entry in the update manifest: %1</translation>
+    </message>
+    <message>
         <source>更新清单中的补丁项无效：%1</source>
         <translation>Invalid patch entry in the update manifest: %1</translation>
     </message>
@@ -60,8 +64,24 @@
         <translation>Downloaded whole: %1, transferred %2</translation>
     </message>
     <message>
-        <source>补丁未采用，改为下载完整文件: %1 - %2</source>
-        <translation>Patch not used, downloading the whole file: %1 - %2</translation>
+        <source>%1未采用，改用%2: %3 - %4</source>
+        <translation>Not using %1, taking %2 instead: %3 - %4</translation>
+    </message>
+    <message>
+        <source>补丁</source>
+        <translation>the patch</translation>
+    </message>
+    <message>
+        <source>压缩文件</source>
+        <translation>the compressed file</translation>
+    </message>
+    <message>
+        <source>完整文件</source>
+        <translation>the whole file</translation>
+    </message>
+    <message>
+        <source>已下载压缩文件: %1，传输 %2，完整文件 %3</source>
+        <translation>Decompressed: %1, transferred %2 instead of %3</translation>
     </message>
     <message>
         <source>共传输 %1，完整文件共 %2，节省 %3</source>

@@ -174,10 +174,31 @@ private:
             return TaskInfo();
         *patch = readFile(patchFile);
         TaskInfo t = task("/bin/a.dll", m_body);
-        t.patchPath = "/patches/a.dll.zst";
-        t.patchHash = md5(*patch);
-        t.patchSize = patch->size();
+        t.offers = {offer(TransferOffer::Patch, "/patches/a.dll.zst", *patch)};
         return t;
+    }
+
+    static TransferOffer offer(TransferOffer::Kind kind, const QString &path,
+                               const QByteArray &bytes, PatchFormat format = PatchFormat::Zstd)
+    {
+        TransferOffer offer;
+        offer.kind = kind;
+        offer.format = format;
+        offer.path = path;
+        offer.hash = md5(bytes);
+        offer.size = bytes.size();
+        return offer;
+    }
+
+    // m_body compressed as the release tool compresses it.
+    QByteArray compressedBody()
+    {
+        QString reason;
+        const QString file = m_dir.filePath("body");
+        if (!writeFile(file, m_body) ||
+            !zstdpatch::compress(file, m_dir.filePath("body.zst"), 19, &reason))
+            return QByteArray();
+        return readFile(m_dir.filePath("body.zst"));
     }
 
     // Answers that say "not now" while resuming keep what was received; the others drop it.
@@ -201,37 +222,48 @@ private:
         QCOMPARE(readFile(m_install + "/bin/a.dll"), m_body);
     }
 
-    // A patch cut on the way is not dropped: the attempt fails, and the next one resumes
-    // the patch rather than fetch the whole file.
-    void cutPatchResumes()
+    // An offer cut on the way is not dropped: the attempt fails, and the next one resumes
+    // it rather than fetch the whole file.
+    void cutOfferResumes(bool compressed)
     {
         const QString target = m_install + "/bin/a.dll";
-        QByteArray patch;
-        const TaskInfo t = patchTask(target, &patch);
-        QVERIFY(!patch.isEmpty());
-        TestRoute cut = TestRoute::bytes(patch);
+        QByteArray bytes;
+        TaskInfo t = patchTask(target, &bytes);
+        QString path = "/patches/a.dll.zst";
+        if (compressed) {
+            // Random bytes do not shrink, which the worker does not mind; this one is large
+            // enough to be resumed.
+            bytes = compressedBody();
+            path = "/z/a.dll.zst";
+            t.offers = {offer(TransferOffer::Compressed, path, bytes)};
+        }
+        QVERIFY(!bytes.isEmpty());
+        TestRoute cut = TestRoute::bytes(bytes);
         cut.etag = "\"p1\"";
-        cut.cutAfter = patch.size() / 2;
-        m_server.setRoute("/patches/a.dll.zst", cut);
+        cut.cutAfter = bytes.size() / 2;
+        m_server.setRoute(path, cut);
         m_server.setRoute("/bin/a.dll", TestRoute::bytes(m_body));
         QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
-        QSignalSpy drops(worker.data(), &DownloadWorker::patchDropped);
+        QSignalSpy drops(worker.data(), &DownloadWorker::offerDropped);
         QSignalSpy delivered(worker.data(), &DownloadWorker::fileDelivered);
         QVERIFY(!run(*worker, t).ok);
         QCOMPARE(drops.size(), 0);
         QCOMPARE(m_server.requestCount("/bin/a.dll"), 0);
-        QCOMPARE(QFileInfo(target + ".~patch").size(), qint64(patch.size() / 2));
+        QCOMPARE(QFileInfo(target + (compressed ? ".~zst" : ".~patch")).size(),
+                 qint64(bytes.size() / 2));
 
         cut.cutAfter = -1;
         m_server.clearRoutes();
-        m_server.setRoute("/patches/a.dll.zst", cut);
+        m_server.setRoute(path, cut);
         const Outcome outcome = run(*worker, t);
         QVERIFY2(outcome.ok, qPrintable(outcome.err));
         QCOMPARE(header(m_server.requests().first(), "Range"),
-                 "bytes=" + QByteArray::number(patch.size() / 2) + '-');
+                 "bytes=" + QByteArray::number(bytes.size() / 2) + '-');
         QCOMPARE(drops.size(), 0);
-        QCOMPARE(delivered.last().at(1).toInt(), int(DownloadWorker::Patched));
+        QCOMPARE(delivered.last().at(1).toInt(),
+                 int(compressed ? DownloadWorker::Decompressed : DownloadWorker::Patched));
         QCOMPARE(readFile(target), m_body);
+        QCOMPARE(leftovers(), QStringList());
     }
 
     // A weak tag names a version loosely; no date may stand in for it in If-Range.
@@ -373,6 +405,93 @@ private:
     }
 
 private slots:
+    // A task's offers are tried in turn within one attempt, each dropped one announced, and
+    // the whole file comes last.
+    void offersInTurn_data()
+    {
+        // Each offer "<kind>[:<fault>]", in the task's order; faults: damaged (published with
+        // a byte changed), 404, other (a sound frame of another file), long (its manifest Size
+        // is one byte more than what is served).
+        QTest::addColumn<QString>("offers");
+        QTest::addColumn<QStringList>("dropped"); // part of each drop's reason, in order
+        QTest::addColumn<int>("delivery");
+
+        const int whole = DownloadWorker::Whole;
+        const int decompressed = DownloadWorker::Decompressed;
+        const int patched = DownloadWorker::Patched;
+        QTest::newRow("compressed file decoded") << "compressed" << QStringList() << decompressed;
+        QTest::newRow("damaged compressed file: whole file")
+            << "compressed:damaged" << QStringList{"does not decode"} << whole;
+        QTest::newRow("compressed file missing: whole file")
+            << "compressed:404" << QStringList{"did not download"} << whole;
+        QTest::newRow("compressed file of another file: whole file")
+            << "compressed:other" << QStringList{"does not match"} << whole;
+        QTest::newRow("compressed file shorter than listed: whole file")
+            << "compressed:long" << QStringList{"did not download"} << whole;
+        QTest::newRow("patch first, used") << "patch compressed" << QStringList() << patched;
+        QTest::newRow("damaged patch, then the compressed file")
+            << "patch:damaged compressed" << QStringList{"does not decode"} << decompressed;
+        QTest::newRow("both fail: whole file")
+            << "patch:404 compressed:damaged"
+            << QStringList{"did not download", "does not decode"} << whole;
+        QTest::newRow("compressed file fails, then the patch")
+            << "compressed:other patch" << QStringList{"does not match"} << patched;
+    }
+    void offersInTurn()
+    {
+        QFETCH(QString, offers);
+        QFETCH(QStringList, dropped);
+        QFETCH(int, delivery);
+        const QString target = m_install + "/bin/a.dll";
+        QByteArray patch;
+        TaskInfo t = patchTask(target, &patch);
+        QVERIFY(!patch.isEmpty());
+        const QByteArray installed = readFile(target);
+        t.offers.clear();
+        for (const QString &spec : offers.split(' ')) {
+            const bool compressed = spec.startsWith("compressed");
+            const QString fault = spec.section(':', 1);
+            const QString path = compressed ? "/z/a.dll.zst" : "/patches/a.dll.zst";
+            QByteArray bytes = compressed ? compressedBody() : patch;
+            if (fault == "other") {
+                QVERIFY(writeFile(m_dir.filePath("other"), randomBytes(m_body.size(), 43)));
+                QString reason;
+                QVERIFY(zstdpatch::compress(m_dir.filePath("other"), m_dir.filePath("other.zst"),
+                                            3, &reason));
+                bytes = readFile(m_dir.filePath("other.zst"));
+            }
+            // Published damaged: its digests are those of the damaged bytes.
+            if (fault == "damaged")
+                bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+            TransferOffer listed = offer(compressed ? TransferOffer::Compressed : TransferOffer::Patch,
+                                         path, bytes);
+            if (fault == "long")
+                listed.size += 1;
+            m_server.setRoute(path, fault == "404" ? TestRoute::statusOnly(404)
+                                                   : TestRoute::bytes(bytes));
+            t.offers.append(listed);
+        }
+        m_server.setRoute("/bin/a.dll", TestRoute::bytes(m_body));
+
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        QSignalSpy drops(worker.data(), &DownloadWorker::offerDropped);
+        QSignalSpy delivered(worker.data(), &DownloadWorker::fileDelivered);
+        const Outcome outcome = run(*worker, t);
+        QVERIFY2(outcome.ok, qPrintable(outcome.err));
+        QCOMPARE(drops.size(), dropped.size());
+        for (int i = 0; i < dropped.size(); ++i)
+            QVERIFY2(drops.at(i).at(1).toString().contains(dropped.at(i)),
+                     qPrintable(drops.at(i).at(1).toString()));
+        QCOMPARE(delivered.size(), 1);
+        QCOMPARE(delivered.first().at(1).toInt(), delivery);
+        QCOMPARE(m_server.requestCount("/bin/a.dll"), delivery == DownloadWorker::Whole ? 1 : 0);
+        QCOMPARE(readFile(target), m_body);
+        QVERIFY(installed != m_body);
+        QCOMPARE(leftovers(), QStringList());
+        for (const char *suffix : {".~patch", ".~zst", ".~patched"})
+            QVERIFY2(!QFile::exists(target + suffix), suffix);
+    }
+
     void initTestCase()
     {
         QString error;
@@ -731,6 +850,7 @@ private slots:
             QTest::addRow("%d while resuming keeps the bytes", status) << "resume answered" << status;
         QTest::newRow("404 while resuming drops the bytes") << "resume answered" << 404;
         QTest::newRow("a cut patch resumes") << "cut patch" << 0;
+        QTest::newRow("a cut compressed file resumes") << "cut compressed file" << 0;
         QTest::newRow("a weak ETag sends no If-Range") << "weak tag" << 0;
         QTest::newRow("a 206 with another validator fails") << "other version" << 0;
         QTest::newRow("kept whole-file bytes survive a patch") << "kept and patched" << 0;
@@ -744,7 +864,8 @@ private slots:
         QFETCH(int, status);
         const QHash<QString, std::function<void()>> scenarios = {
             {"resume answered", [&] { resumeAnsweredWith(status); }},
-            {"cut patch", [&] { cutPatchResumes(); }},
+            {"cut patch", [&] { cutOfferResumes(false); }},
+            {"cut compressed file", [&] { cutOfferResumes(true); }},
             {"weak tag", [&] { weakTagIsNotResumed(); }},
             {"other version", [&] { otherVersionIn206Fails(); }},
             {"kept and patched", [&] { keptBytesSurviveAPatch(); }},
@@ -799,7 +920,7 @@ private slots:
                                                                 << "magic" << false << bsdiff;
         QTest::newRow("zstd's listed, executable class served")
             << "other format"
-            << "not a zstd patch" << false << zstd;
+            << "not a zstd frame" << false << zstd;
     }
     void patches()
     {
@@ -840,10 +961,7 @@ private slots:
         QVERIFY(patch.size() < m_body.size() / 4);
 
         TaskInfo t = task("/bin/a.dll", m_body);
-        t.patchPath = "/patches/a.dll.zst";
-        t.patchHash = md5(patch);
-        t.patchSize = patch.size();
-        t.patchFormat = format;
+        t.offers = {offer(TransferOffer::Patch, "/patches/a.dll.zst", patch, format)};
         if (fault == "installed") {
             QByteArray changed = installed;
             changed[100000] = char(changed[100000] ^ 1);
@@ -863,7 +981,7 @@ private slots:
         QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
         if (inUse)
             worker->setFileInstaller(&installer);
-        QSignalSpy drops(worker.data(), &DownloadWorker::patchDropped);
+        QSignalSpy drops(worker.data(), &DownloadWorker::offerDropped);
         QSignalSpy delivered(worker.data(), &DownloadWorker::fileDelivered);
         const Outcome outcome = run(*worker, t);
 

@@ -82,6 +82,7 @@ private slots:
         const qint64 size = 100 * 1024;
         const QString hash = md5("file");
         const QString patchHash = md5("patch");
+        const QString compressedHash = md5("compressed");
         const auto leave = [&](const QString &target, const QString &suffix, qint64 forSize,
                                const QString &forHash) {
             const QString temporary = root + target + suffix;
@@ -97,9 +98,13 @@ private slots:
         leave("/bin/task.dll", ".~tmp", size, hash);
         leave("/bin/task.dll", ".~patch", 5000, md5("another patch"));
         leave("/Bin/Other.dll", ".~tmp", size + 1, hash);
-        // A task with its patch: both kept.
+        // A task with its patch and compressed copy: all kept.
         leave("/res/pack.bin", ".~tmp", size, hash);
         leave("/res/pack.bin", ".~patch", 5000, patchHash);
+        leave("/res/pack.bin", ".~zst", 7000, compressedHash);
+        // A compressed copy where none is offered any more, and one of another version.
+        leave("/bin/task.dll", ".~zst", 7000, compressedHash);
+        leave("/res/data.bin", ".~zst", 7000, md5("an older compressed copy"));
         // Not ours.
         QVERIFY(writeFile(root + "/bin/current.dll", "current"));
         QVERIFY(writeFile(root + "/bin/task.dll_Old", "old"));
@@ -107,8 +112,9 @@ private slots:
         QHash<QString, partialdownload::Wanted> wanted;
         wanted.insert("/bin/task.dll", {size, hash, 0, QString()});
         wanted.insert("/bin/other.dll", {size, hash, 0, QString()});
-        wanted.insert("/res/pack.bin", {size, hash.toUpper(), 5000, patchHash});
-        QCOMPARE(partialdownload::removeStale(root, wanted), 9);
+        wanted.insert("/res/pack.bin", {size, hash.toUpper(), 5000, patchHash, 7000, compressedHash});
+        wanted.insert("/res/data.bin", {size, hash, 0, QString(), 7000, compressedHash});
+        QCOMPARE(partialdownload::removeStale(root, wanted), 13);
 
         QStringList left;
         QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -118,7 +124,8 @@ private slots:
         QCOMPARE(left, QStringList({"/bin/current.dll", "/bin/task.dll.~resume",
                                     "/bin/task.dll.~tmp", "/bin/task.dll_Old",
                                     "/res/pack.bin.~patch", "/res/pack.bin.~patch.~resume",
-                                    "/res/pack.bin.~resume", "/res/pack.bin.~tmp"}));
+                                    "/res/pack.bin.~resume", "/res/pack.bin.~tmp",
+                                    "/res/pack.bin.~zst", "/res/pack.bin.~zst.~resume"}));
         QCOMPARE(partialdownload::resumableBytes(root + "/bin/task.dll.~tmp", size, hash),
                  qint64(1000));
     }

@@ -75,6 +75,27 @@ private:
         return dest;
     }
 
+    // An entry /a of 100 bytes with the member, after a sound entry so that the check is
+    // seen to go past a good one; a refusal must name /a.
+    void checkMemberOfA(const char *name, const QByteArray &member, bool keyed, bool accepted,
+                        const QString &refusal)
+    {
+        const QByteArray keyedSha = keyed ? ",\"Sha256\":" + str(QByteArray(64, 'b')) : "";
+        QByteArray before = entry(str("/before"));
+        before.insert(before.size() - 1, keyedSha);
+        QByteArray file = entry(str("/a"), "100");
+        file.insert(file.size() - 1, ",\"" + QByteArray(name) + "\":" + member + keyedSha);
+        const ManifestOutcome outcome =
+            checkManifest(manifest({before, file}), installDir(), {}, DestDirCheck::Required,
+                          keyed ? DigestRule::Md5AndSha256 : DigestRule::Md5Only);
+        if (accepted) {
+            QCOMPARE(outcome.kind, ManifestOutcome::Kind::Accepted);
+            return;
+        }
+        QCOMPARE(outcome.kind, ManifestOutcome::Kind::Refused);
+        QCOMPARE(outcome.message, refusal);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -426,6 +447,15 @@ private slots:
         QTest::newRow("From twice, by case")
             << "[" + patch(str(QByteArray(32, 'a'))) + "," + patch(str(QByteArray(32, 'A'))) + "]"
             << false << false;
+        // One version's patches in two formats: the updater takes the smaller it can apply.
+        QTest::newRow("From twice, in two formats")
+            << "[" + patch(from1) + "," +
+                   patch(from1, str("/p/a.bsz"), "30", ",\"Format\":\"bsdiff-zstd\"") + "]"
+            << false << true;
+        QTest::newRow("From twice, zstd named and not")
+            << "[" + patch(from1) + "," + patch(from1, str("/p/b"), "30", ",\"Format\":\"zstd\"") +
+                   "]"
+            << false << false;
         QTest::newRow("path breaks rule")
             << "[" + patch(from1, str("/p/../a")) + "]" << false << false;
         QTest::newRow("path missing") << "[" + patch(from1, "null") + "]" << false << false;
@@ -444,21 +474,50 @@ private slots:
         QFETCH(QByteArray, patches);
         QFETCH(bool, keyed);
         QFETCH(bool, accepted);
-        // An entry before it, so that the check is seen to go past a good one.
-        const QByteArray keyedSha = keyed ? ",\"Sha256\":" + str(QByteArray(64, 'b')) : "";
-        QByteArray before = entry(str("/before"));
-        before.insert(before.size() - 1, keyedSha);
-        QByteArray file = entry(str("/a"), "100");
-        file.insert(file.size() - 1, ",\"Patches\":" + patches + keyedSha);
-        const ManifestOutcome outcome =
-            checkManifest(manifest({before, file}), installDir(), {}, DestDirCheck::Required,
-                          keyed ? DigestRule::Md5AndSha256 : DigestRule::Md5Only);
-        if (accepted) {
-            QCOMPARE(outcome.kind, ManifestOutcome::Kind::Accepted);
-            return;
-        }
-        QCOMPARE(outcome.kind, ManifestOutcome::Kind::Refused);
-        QCOMPARE(outcome.message, QString("Invalid patch entry in the update manifest: /a"));
+        checkMemberOfA("Patches", patches, keyed, accepted,
+                       "Invalid patch entry in the update manifest: /a");
+    }
+
+    // The compressed file of an entry of 100 bytes.
+    void compressed_data()
+    {
+        QTest::addColumn<QByteArray>("compressed"); // raw JSON of the member
+        QTest::addColumn<bool>("keyed");
+        QTest::addColumn<bool>("accepted");
+
+        const auto member = [](const QByteArray &path = str("/z/a.zst"),
+                               const QByteArray &size = "60", const QByteArray &extra = "") {
+            return "{\"Path\":" + path + ",\"Hash\":" + str(kHash) + ",\"Size\":" + size + extra +
+                   "}";
+        };
+        const QByteArray sha = ",\"Sha256\":" + str(QByteArray(64, 'c'));
+        QTest::newRow("plain") << member() << false << true;
+        QTest::newRow("keyed, with Sha256") << member(str("/z"), "60", sha) << true << true;
+        QTest::newRow("as large as the file") << member(str("/z"), "100") << false << true;
+        QTest::newRow("Format zstd") << member(str("/z"), "60", ",\"Format\":\"zstd\"") << false
+                                     << true;
+        QTest::newRow("a later format") << member(str("/z"), "60", ",\"Format\":\"xz\"") << false
+                                        << true;
+        QTest::newRow("Format not a string")
+            << member(str("/z"), "60", ",\"Format\":[]") << false << false;
+        QTest::newRow("keyed, no Sha256") << member() << true << false;
+        QTest::newRow("larger than the file") << member(str("/z"), "101") << false << false;
+        QTest::newRow("size 0") << member(str("/z"), "0") << false << false;
+        QTest::newRow("size a string") << member(str("/z"), str("60")) << false << false;
+        QTest::newRow("path breaks rule") << member(str("/z/../../a")) << false << false;
+        QTest::newRow("device name") << member(str("/z/aux.zst")) << false << false;
+        QTest::newRow("hash not a digest")
+            << QByteArray("{\"Path\":\"/z\",\"Hash\":\"x\",\"Size\":60}") << false << false;
+        QTest::newRow("an array") << "[" + member() + "]" << false << false;
+        QTest::newRow("null") << QByteArray("null") << false << false;
+    }
+    void compressed()
+    {
+        QFETCH(QByteArray, compressed);
+        QFETCH(bool, keyed);
+        QFETCH(bool, accepted);
+        checkMemberOfA("Compressed", compressed, keyed, accepted,
+                       "Invalid compressed file entry in the update manifest: /a");
     }
 
     void accepted_data()

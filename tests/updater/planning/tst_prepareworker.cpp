@@ -236,73 +236,149 @@ private slots:
 
 #ifdef Q_OS_LINUX
     // Only files of the right length are worth reading: any other is a task without opening.
-    // What each task expects to cross the network: the patch from exactly the installed
-    // version if there is one, and never what an interrupted run left on disk.
+    // What each task expects to cross the network, and the offers it tries in turn: those
+    // that apply to what is installed, smallest transfer first, never counting what an
+    // interrupted run left on disk, and none that would cost more than the whole file.
     void plannedTransfer_data()
     {
         QTest::addColumn<QByteArray>("installed"); // "<missing>": no file
-        QTest::addColumn<QString>("leftOver");     // "", "file" or "patch": a kept partial
-        QTest::addColumn<bool>("patched");
+        // What the entry offers besides the file: "<format>:<size>" for a patch from the
+        // installed version (beside a patch from another one), "compressed:<size>".
+        QTest::addColumn<QString>("offers");
+        // A kept partial: "file" (300 KiB), "patch" or "compressed" (10 KiB of the first offer
+        // of that kind)
+        QTest::addColumn<QString>("leftOver");
+        QTest::addColumn<QString>("order"); // the offers taken, in the order they are tried
         QTest::addColumn<qint64>("transfer");
-        QTest::addColumn<QString>("format"); // the patch's Format; "": none
 
         const QByteArray other = "an older release";
-        QTest::newRow("installed version has a patch")
-            << other << "" << true << qint64(kPatch) << "";
-        QTest::newRow("other version: whole file")
-            << QByteArray("yet another release") << "" << false << qint64(kFile) << "";
-        QTest::newRow("no installed file: whole file")
-            << QByteArray("<missing>") << "" << false << qint64(kFile) << "";
-        QTest::newRow("whole file, 300 KiB left by a cut transfer")
-            << QByteArray("<missing>") << "file" << false << qint64(kFile - 300 * 1024) << "";
-        QTest::newRow("patch, 10 KiB left by a cut transfer")
-            << other << "patch" << true << qint64(kPatch - 10 * 1024) << "";
-        QTest::newRow("zstd patch, named") << other << "" << true << qint64(kPatch) << "zstd";
-        QTest::newRow("executable-class patch")
-            << other << "" << true << qint64(kPatch) << "bsdiff-zstd";
-        QTest::newRow("patch in a format this updater does not know: whole file")
-            << other << "" << false << qint64(kFile) << "some-later-format";
+        const QByteArray missing = "<missing>";
+        const qint64 p = kPatch;
+        const qint64 f = kFile;
+        const qint64 kept = 10 * 1024;
+        struct Row
+        {
+            const char *name;
+            QByteArray installed;
+            QString offers;
+            QString leftOver;
+            QString order;
+            qint64 transfer;
+        };
+        const Row rows[] = {
+            {"installed version has a patch", other, "zstd:102400", "", "zstd:102400", p},
+            {"other version: whole file", "yet another release", "zstd:102400", "", "", f},
+            {"no installed file: whole file", missing, "zstd:102400", "", "", f},
+            {"whole file, 300 KiB left by a cut transfer", missing, "", "file", "",
+             f - 300 * 1024},
+            {"patch, 10 KiB left by a cut transfer", other, "zstd:102400", "patch", "zstd:102400",
+             p - kept},
+            {"zstd patch, named", other, "zstd:102400", "", "zstd:102400", p},
+            {"executable-class patch", other, "bsdiff-zstd:102400", "", "bsdiff-zstd:102400", p},
+            {"patch in a format this updater does not know: whole file", other,
+             "some-later-format:1000", "", "", f},
+            {"no installed file: the compressed file", missing, "compressed:400000", "",
+             "compressed:400000", 400000},
+            {"other version: the compressed file", "yet another release",
+             "zstd:1000 compressed:400000", "", "compressed:400000", 400000},
+            {"patch smaller than the compressed file comes first", other,
+             "zstd:102400 compressed:400000", "", "zstd:102400 compressed:400000", p},
+            {"compressed file smaller than the patch comes first", other,
+             "zstd:500000 compressed:400000", "", "compressed:400000 zstd:500000", 400000},
+            {"two formats from one version, smallest first, then the compressed file", other,
+             "zstd:300000 bsdiff-zstd:100000 compressed:400000", "",
+             "bsdiff-zstd:100000 zstd:300000 compressed:400000", 100000},
+            {"an unknown format is passed over, the rest kept in order", other,
+             "some-later-format:10 zstd:300000 compressed:200000", "",
+             "compressed:200000 zstd:300000", 200000},
+            {"bytes kept of the compressed file count", other,
+             "zstd:102400 compressed:110000", "compressed", "compressed:110000 zstd:102400",
+             110000 - kept},
+            {"compressed file in an unknown format: whole file", missing,
+             "compressed-later:1000", "", "", f},
+            // 724 KiB of the whole file are left to fetch: a larger offer would cost more.
+            {"kept whole-file bytes make a larger offer useless", other,
+             "zstd:102400 compressed:800000", "file", "zstd:102400", p},
+        };
+        for (const Row &row : rows)
+            QTest::newRow(row.name)
+                << row.installed << row.offers << row.leftOver << row.order << row.transfer;
     }
     void plannedTransfer()
     {
         QFETCH(QByteArray, installed);
+        QFETCH(QString, offers);
         QFETCH(QString, leftOver);
-        QFETCH(bool, patched);
+        QFETCH(QString, order);
         QFETCH(qint64, transfer);
-        QFETCH(QString, format);
         const QString target = dest() + "/bin/a.dll";
         if (installed != "<missing>")
             QVERIFY(writeFile(target, installed));
         const QString hash = md5Of("the new release");
-        const QString patchHash = md5Of("patch");
-        if (leftOver == "file") {
-            QVERIFY(writeFile(target + ".~tmp", QByteArray(300 * 1024, 'x')));
-            QVERIFY(partialdownload::writeRecord(target + ".~tmp", {kFile, hash, "\"v1\""}));
-        } else if (leftOver == "patch") {
-            QVERIFY(writeFile(target + ".~patch", QByteArray(10 * 1024, 'x')));
-            QVERIFY(
-                partialdownload::writeRecord(target + ".~patch", {kPatch, patchHash, "\"p1\""}));
-        }
+        const auto offerHash = [](const QString &offer) { return md5Of(offer.toUtf8()); };
         QJsonObject file = entry("/bin/a.dll", hash, kFile);
-        const auto patch = [&](const QByteArray &from) {
+        QJsonArray patches;
+        const auto patch = [&](const QByteArray &from, const QString &format, qint64 size) {
             QJsonObject member{{"From", md5Of(from).toUpper()},
-                               {"Path", "/p/" + md5Of(from)},
-                               {"Hash", patchHash},
-                               { "Size",
-                                 double(kPatch) }};
-            if (!format.isEmpty())
+                               {"Path", "/p/" + md5Of(from) + "." + format},
+                               {"Hash", offerHash(format)},
+                               {"Size", double(size)}};
+            if (format != "zstd")
                 member.insert("Format", format);
             return member;
         };
-        file.insert("Patches", QJsonArray{patch("something else"), patch("an older release")});
+        QString firstPatch;
+        QString compressed;
+        for (const QString &offer : offers.split(' ', Qt::SkipEmptyParts)) {
+            const QString kind = offer.section(':', 0, 0);
+            const qint64 size = offer.section(':', 1).toLongLong();
+            if (kind.startsWith("compressed")) {
+                QJsonObject member{{"Path", "/z/a.dll"},
+                                   {"Hash", offerHash(kind)},
+                                   {"Size", double(size)}};
+                if (kind != "compressed")
+                    member.insert("Format", kind);
+                file.insert("Compressed", member);
+                compressed = offer;
+                continue;
+            }
+            if (patches.isEmpty())
+                patches.append(patch("something else", kind, size));
+            patches.append(patch("an older release", kind, size));
+            if (firstPatch.isEmpty())
+                firstPatch = offer;
+        }
+        if (!patches.isEmpty())
+            file.insert("Patches", patches);
+        // Kept bytes of each kind, with a record naming the offer they belong to.
+        const auto leave = [&](const QString &suffix, qint64 size, const QString &forHash,
+                               qint64 forSize) {
+            QVERIFY(writeFile(target + suffix, QByteArray(int(size), 'x')));
+            QVERIFY(partialdownload::writeRecord(target + suffix, {forSize, forHash, "\"v1\""}));
+        };
+        if (leftOver == "file")
+            leave(".~tmp", 300 * 1024, hash, kFile);
+        else if (leftOver == "patch")
+            leave(".~patch", 10 * 1024, offerHash(firstPatch.section(':', 0, 0)),
+                  firstPatch.section(':', 1).toLongLong());
+        else if (leftOver == "compressed")
+            leave(".~zst", 10 * 1024, offerHash("compressed"), compressed.section(':', 1).toLongLong());
 
         const Comparison result = compare(QJsonArray{file}, dest());
         QCOMPARE(result.tasks.size(), 1);
         const TaskInfo &t = result.tasks.first();
-        QCOMPARE(t.patchPath, patched ? "/p/" + md5Of("an older release") : QString());
-        QCOMPARE(t.patchHash, patched ? patchHash : QString());
-        QCOMPARE(t.patchSize, patched ? qint64(kPatch) : qint64(0));
-        QCOMPARE(t.patchFormat, format == "bsdiff-zstd" ? PatchFormat::Bsdiff : PatchFormat::Zstd);
+        QStringList taken;
+        for (const TransferOffer &offer : t.offers) {
+            const QString kind = offer.kind == TransferOffer::Compressed ? QString("compressed")
+                                 : offer.format == PatchFormat::Bsdiff   ? QString("bsdiff-zstd")
+                                                                         : QString("zstd");
+            taken << QString("%1:%2").arg(kind).arg(offer.size);
+            QCOMPARE(offer.hash, offerHash(kind));
+            if (offer.kind == TransferOffer::Patch)
+                QVERIFY2(offer.path.startsWith("/p/" + md5Of("an older release")),
+                         qPrintable(offer.path));
+        }
+        QCOMPARE(taken.join(' '), order);
         QCOMPARE(t.transferSize, transfer);
         QCOMPARE(result.totalBytes, transfer);
     }

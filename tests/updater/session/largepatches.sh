@@ -130,7 +130,7 @@ for name in "${names[@]}"; do
         fail "data/$name is not the release's"
     if grep -qF "已用补丁更新: /data/$name" <<<"$log"; then
         echo "data/$name: patched"
-    elif grep -qF "补丁未采用，改为下载完整文件: /data/$name" <<<"$log"; then
+    elif grep -qF "补丁未采用，改用完整文件: /data/$name" <<<"$log"; then
         echo "data/$name: the patch did not fit or failed, the whole file came instead"
     else
         fail "the log says neither how data/$name came nor that its patch was dropped"
