@@ -144,7 +144,8 @@ private slots:
     }
 
     // Patches from earlier releases: each one applies to its old version and gives the new
-    // file, one that would not save half is left out, and the patches stay out of the list.
+    // file, one that would cost as much as the file is left out, and the patches stay out of
+    // the list.
     void makesPatches()
     {
         QByteArray base(300 * 1024, Qt::Uninitialized);
@@ -161,7 +162,7 @@ private slots:
             const QString folder = path(releases[v - 1]);
             QVERIFY(writeFile(folder + "/res/pack.bin", version(v)));
             QVERIFY(writeFile(folder + "/same.bin", "unchanged"));
-            // Entirely new content each time: no patch saves half of it.
+            // Entirely new content each time: no patch saves a byte of it.
             QByteArray notes(400, Qt::Uninitialized);
             QRandomGenerator random{quint32(v)};
             for (char &c : notes)
@@ -183,7 +184,7 @@ private slots:
         Run made = make({});
         QCOMPARE(made.exitCode, 0);
         QVERIFY2(made.err.contains("/notes.txt: the patch from"), qPrintable(made.err));
-        QVERIFY2(made.err.contains("more than half: left out"), qPrintable(made.err));
+        QVERIFY2(made.err.contains("of the file: left out"), qPrintable(made.err));
         // Both formats are made and the smaller kept: the note gives each one's bytes.
         QMap<QString, qint64> keptSize; // by the earlier release's folder
         QMap<QString, QString> keptFormat;
@@ -227,7 +228,7 @@ private slots:
             QCOMPARE(patch.value("Sha256").toString(),
                      QString::fromLatin1(
                          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
-            QVERIFY(bytes.size() * 2 <= version(4).size());
+            QVERIFY(bytes.size() < version(4).size());
             const bool fromV1 = patch.value("From").toString() == md5Of(version(1));
             const QString old = fromV1 ? path("v1/RES/pack.bin") : path("v2/res/pack.bin");
             // A zstd patch says nothing of its format, as before the member existed.

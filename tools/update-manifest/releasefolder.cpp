@@ -129,11 +129,13 @@ constexpr qint64 kUnchanged = 0;
 constexpr qint64 kNoPatch = -1;
 
 // The patches of one file of the release, from each earlier release that has another
-// version of it; false with *error when one cannot be made or does not apply. *fromRelease
-// receives what each earlier release's installations get.
+// version of it, each kept only when it crosses fewer bytes than wholeTransfer (the compressed
+// copy, or the file): the updater would never take a larger one. False with *error when one
+// cannot be made or does not apply. *fromRelease receives what each earlier release's
+// installations get.
 bool makePatches(const FoundFile &file, const QString &newMd5, const QString &dir,
-                 const PatchOptions &options, QJsonArray *patches, QVector<qint64> *fromRelease,
-                 QStringList *notes, QString *error)
+                 const PatchOptions &options, qint64 wholeTransfer, QJsonArray *patches,
+                 QVector<qint64> *fromRelease, QStringList *notes, QString *error)
 {
     QHash<QString, qint64> seen; // old version's MD5 -> what its installations get
     fromRelease->fill(kNoPatch, options.previousReleases.size());
@@ -187,13 +189,15 @@ bool makePatches(const FoundFile &file, const QString &newMd5, const QString &di
             continue;
         const QString patchPath = stem + QLatin1String(best->extension);
         const QString patchFile = dir + patchPath;
-        if (patch.size > file.size / 2) {
+        if (patch.size >= wholeTransfer) {
             QFile::remove(patchFile);
-            notes->append(QStringLiteral("%1: the patch from %2 is %3 of %4 bytes, more than "
-                                         "half: left out (%5)")
+            notes->append(QStringLiteral("%1: the patch from %2 is %3 bytes, no fewer than the "
+                                         "%4 of the %5: left out (%6)")
                               .arg(file.manifestPath, previous)
                               .arg(patch.size)
-                              .arg(file.size)
+                              .arg(wholeTransfer)
+                              .arg(wholeTransfer < file.size ? QStringLiteral("compressed copy")
+                                                             : QStringLiteral("file"))
                               .arg(sizes.join(QLatin1String(", "))));
             continue;
         }
@@ -422,19 +426,21 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
         entry.insert(QStringLiteral("Hash"), digest);
         entry.insert(QStringLiteral("Size"), double(file.size));
         entry.insert(QStringLiteral("Sha256"), sha256);
-        QJsonArray filePatches;
-        QVector<qint64> fromRelease;
-        if (!makePatches(file, digest, releaseDir, patches, &filePatches, &fromRelease,
-                         &result.notes, &error))
-            return fail(result, error);
-        if (!filePatches.isEmpty())
-            entry.insert(QStringLiteral("Patches"), filePatches);
+        // The compressed copy first: a patch is worth keeping only if it is smaller.
         QJsonObject compressed;
         qint64 compressedSize = 0;
         if (patches.compressed &&
             !makeCompressed(file, digest, releaseDir, patches.level, &compressed, &compressedSize,
                             &error))
             return fail(result, error);
+        QJsonArray filePatches;
+        QVector<qint64> fromRelease;
+        if (!makePatches(file, digest, releaseDir, patches,
+                         compressedSize > 0 ? compressedSize : file.size, &filePatches,
+                         &fromRelease, &result.notes, &error))
+            return fail(result, error);
+        if (!filePatches.isEmpty())
+            entry.insert(QStringLiteral("Patches"), filePatches);
         if (compressedSize > 0)
             entry.insert(QStringLiteral("Compressed"), compressed);
         table.add(file.manifestPath, file.size, compressedSize, fromRelease);

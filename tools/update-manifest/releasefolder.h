@@ -29,9 +29,9 @@ struct ReleaseValidity
 
 // Patches from earlier releases: each changed file gets a patch from its version in each of
 // these folders (oldest first), in each of the formats (the manifest's names for them); the
-// smallest is kept when it is at most half the file, and applied once with the updater's own
-// code to prove it. With `compressed`, every file also gets a compressed copy, kept when it
-// saves at least a tenth of the file, decoded once to prove it. They are written below dir,
+// smallest is kept when it is smaller than the file and than its compressed copy, and applied
+// once with the updater's own code to prove it. With `compressed`, every file also gets a
+// compressed copy, kept when it saves at least a tenth of the file, decoded once to prove it. They are written below dir,
 // in kPatchFolder, which the listing of dir leaves out, and named in the entries' "Patches"
 // and "Compressed".
 struct PatchOptions

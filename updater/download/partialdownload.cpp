@@ -146,39 +146,38 @@ int removeStale(const QString &destDir, const QHash<QString, Wanted> &wanted)
         if (QFile::remove(path))
             ++removed;
     };
+    const auto entryOf = [&](const QString &stem) {
+        return wanted.constFind(stem.mid(destDir.size()).toLower());
+    };
     for (const QString &file : qAsConst(found)) {
         const bool isRecord = file.endsWith(kRecordSuffix);
         QString base = isRecord ? file.chopped(kRecordSuffix.size()) : file;
-        // The transfer the file belongs to, and the version of its bytes the release wants
-        // (size 0: none).
-        QLatin1String transfer = kTemporarySuffix;
-        qint64 size = 0;
-        QString hash;
-        const auto entryOf = [&](const QString &stem) {
-            return wanted.constFind(stem.mid(destDir.size()).toLower());
-        };
-        auto entry = wanted.constEnd();
         if (base.endsWith(kPatchedSuffix)) {
-            entry = entryOf(base.chopped(kPatchedSuffix.size()));
+            const auto entry = entryOf(base.chopped(kPatchedSuffix.size()));
             if (entry == wanted.constEnd() || (entry->patchSize == 0 && entry->compressedSize == 0))
                 remove(file);
             continue;
-        } else if (base.endsWith(kPatchSuffix) || base.endsWith(kCompressedSuffix)) {
-            transfer = base.endsWith(kPatchSuffix) ? kPatchSuffix : kCompressedSuffix;
-            base.chop(transfer.size());
-            entry = entryOf(base);
-            if (entry != wanted.constEnd()) {
-                size = transfer == kPatchSuffix ? entry->patchSize : entry->compressedSize;
-                hash = transfer == kPatchSuffix ? entry->patchHash : entry->compressedHash;
+        }
+        // The transfer the file belongs to, and the version of its bytes the release wants
+        // (size 0: none).
+        QLatin1String transfer = kTemporarySuffix;
+        for (const QLatin1String &suffix : {kPatchSuffix, kCompressedSuffix, kTemporarySuffix}) {
+            if (base.endsWith(suffix)) {
+                transfer = suffix;
+                base.chop(suffix.size());
+                break;
             }
-        } else {
-            if (base.endsWith(kTemporarySuffix))
-                base.chop(kTemporarySuffix.size());
-            entry = entryOf(base);
-            if (entry != wanted.constEnd()) {
-                size = entry->size;
-                hash = entry->hash;
-            }
+        }
+        const auto entry = entryOf(base);
+        qint64 size = 0;
+        QString hash;
+        if (entry != wanted.constEnd()) {
+            size = transfer == kPatchSuffix        ? entry->patchSize
+                   : transfer == kCompressedSuffix ? entry->compressedSize
+                                                   : entry->size;
+            hash = transfer == kPatchSuffix        ? entry->patchHash
+                   : transfer == kCompressedSuffix ? entry->compressedHash
+                                                   : entry->hash;
         }
         if (size == 0) {
             remove(file);
