@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <time.h>
 
 namespace {
@@ -64,6 +65,11 @@ double threadCpuSeconds()
 //   benchbsdpatch --apply FORMAT OLD PATCH OUT SIZE
 int applyOne(const Format &format, const QStringList &arguments)
 {
+    // In the updater libcurl has set OpenSSL up long before a patch is applied; here its first
+    // digest would load its configuration and fetch MD5 inside the timing, some milliseconds
+    // that are no part of applying.
+    unsigned char warm[EVP_MAX_MD_SIZE];
+    EVP_Digest("", 0, warm, nullptr, EVP_md5(), nullptr);
     const qint64 before = anonymousKib();
     std::atomic<bool> applying{true};
     std::atomic<qint64> peak{before};
