@@ -554,7 +554,8 @@ class Bench:
             open(access, "w").close()
             env = dict(self.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
             figures = measure(self.ours(m, dest), env=env)
-            network = int(measure.last_output.split()[5])
+            words = measure.last_output.split()
+            network, anon = int(words[5]), int(words[9])
             # nginx logs a request once it has ended, which can be just after the client
             # has its last byte.
             deadline = time.monotonic() + 5
@@ -574,7 +575,7 @@ class Bench:
                         found = DELIVERY_LINE.search(line)
                         if found:
                             choices[found.group(2)] = DELIVERY_CHOICE[found.group(1)]
-            return figures, network, sent, choices
+            return figures, network, sent, choices, anon
 
         # Alternated, so that a change in the machine's load weighs on both alike.
         runs = {"whole files": [], "offers": []}
@@ -582,8 +583,9 @@ class Bench:
             for label, m in (("whole files", whole_manifest), ("offers", manifest)):
                 runs[label].append(update(m))
         medians = {label: tuple(statistics.median(r[0][i] for r in rs) for i in range(3))
+                   + (statistics.median(r[4] for r in rs) / 1024,)
                    for label, rs in runs.items()}
-        _, network, sent, choices = runs["offers"][0]
+        _, network, sent, choices, _ = runs["offers"][0]
         if sum(sent.values()) != network:
             print(f"(g) nginx's log counts {sum(sent.values())} bytes, the pass {network}",
                   flush=True)
@@ -612,8 +614,9 @@ class Bench:
                     os.remove(applied)
                 pair["apply"] = tuple(statistics.median(t[i] for t in tries) for i in range(3))
         self.tables.append(self.real_files_report(pairs, medians, making))
-        self.row("(g) real files", "ours, whole files", medians["whole files"])
-        self.row("(g) real files", "ours, offers", medians["offers"], medians["whole files"])
+        self.row("(g) real files", "ours, whole files", medians["whole files"][:3])
+        self.row("(g) real files", "ours, offers", medians["offers"][:3],
+                 medians["whole files"][:3])
         shutil.rmtree(new)
         shutil.rmtree(old)
 
@@ -716,6 +719,9 @@ class Bench:
                   f"| the update no slower than the whole files | {offers:.3f} s against "
                   f"{whole:.3f} s ({offers / whole:.2f} ×) | "
                   f"{'met' if offers <= whole else 'missed'} |",
+                  "", f"The pass's CPU time: {medians['offers'][1]:.3f} s with the offers, "
+                  f"{medians['whole files'][1]:.3f} s with the whole files; its peak private "
+                  f"memory {medians['offers'][3]:.1f} and {medians['whole files'][3]:.1f} MiB.",
                   "", f"update-manifest made and proved the offers in {making:.1f} s."]
         return "\n".join(lines)
 
