@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Benchmarks of the download engine against curl and aria2c, and of the comparison with the
-installation against md5sum; of patches and resumed transfers against whole downloads.
+installation against md5sum; of patches and resumed transfers against whole downloads; of
+an update of real files (two builds of Debian's packages) against bsdiff, zstd and xdelta3.
 Prints a table of medians and ratios; see docs/benchmarks.md.
 
 Serves generated file sets over HTTPS from Debian's nginx on 127.0.0.1 with a CA made for
 the run; every client trusts that CA and checks the host (no client skips verification).
 """
 import argparse
+import glob
 import hashlib
 import json
+import math
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -22,6 +26,61 @@ import tempfile
 import time
 
 MiB = 1024 * 1024
+
+# (g): two builds of the same files from Debian's archive, fetched by package name and version
+# from the machine's own package sources (apt-get download) into a cache outside the checkout
+# (VANTOR_BENCH_CACHE, default ~/.cache/vantor-bench) and extracted with dpkg-deb. Each pair
+# is two versions that bookworm, -updates and -security hold at once: a point release or a
+# security fix, as the product's own updates are. Packages with only one version there (shim,
+# llvm, publicsuffix, distro-info-data) could not serve. The kinds: "exe" for libraries and
+# programs, ELF or PE (the EFI programs), "data" for the rest.
+# (path in the release, kind, package, old version, new version, path in the package)
+REAL_PAIRS = [
+    ("/lib/libcurl.so.4.8.0", "exe", "libcurl4", "7.88.1-10+deb12u5", "7.88.1-10+deb12u15",
+     "usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0"),
+    ("/lib/libcrypto.so.3", "exe", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
+     "usr/lib/x86_64-linux-gnu/libcrypto.so.3"),
+    ("/lib/libssl.so.3", "exe", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
+     "usr/lib/x86_64-linux-gnu/libssl.so.3"),
+    ("/lib/libc.so.6", "exe", "libc6", "2.36-9+deb12u14", "2.36-9+deb12u15",
+     "lib/x86_64-linux-gnu/libc.so.6"),
+    ("/bin/python3.11", "exe", "python3.11-minimal", "3.11.2-6+deb12u8", "3.11.2-6+deb12u9",
+     "usr/bin/python3.11"),
+    # The large one: 26 MB.
+    ("/bin/mariadbd", "exe", "mariadb-server-core", "1:10.11.18-0+deb12u1",
+     "1:10.11.19-0+deb12u1", "usr/sbin/mariadbd"),
+    # PE programs (EFI applications); GRUB's carries its Authenticode signature.
+    ("/efi/grubx64.efi", "exe", "grub-efi-amd64-signed", "1+2.06+13+deb12u1",
+     "1+2.06+13+deb12u2", "usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed"),
+    ("/efi/systemd-bootx64.efi", "exe", "systemd-boot-efi", "252.38-1~deb12u1",
+     "252.39-1~deb12u2", "usr/lib/systemd/boot/efi/systemd-bootx64.efi"),
+    ("/efi/linuxx64.efi.stub", "exe", "systemd-boot-efi", "252.38-1~deb12u1",
+     "252.39-1~deb12u2", "usr/lib/systemd/boot/efi/linuxx64.efi.stub"),
+    # Data: text, a large SQL script, and bytes already compressed.
+    ("/data/tzdata.zi", "data", "tzdata", "2026b-0+deb12u1", "2026f-0+deb12u1",
+     "usr/share/zoneinfo/tzdata.zi"),
+    ("/data/fill_help_tables.sql", "data", "mariadb-server-core", "1:10.11.18-0+deb12u1",
+     "1:10.11.19-0+deb12u1", "usr/share/mysql/fill_help_tables.sql"),
+    ("/data/openssl-changelog.gz", "data", "libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
+     "usr/share/doc/libssl3/changelog.gz"),
+]
+
+# (g)'s peers, each made from (old, new, output). Their sizes are kept in the cache, by the
+# digests of the pair, the command and the version of the tool.
+PEERS = [
+    ("bsdiff 4.3", "bsdiff", lambda o, n, out: ["bsdiff", o, n, out]),
+    ("zstd patch", "zstd", lambda o, n, out: ["zstd", "-q", "-f", "-19", "--long",
+                                               f"--patch-from={o}", n, "-o", out]),
+    # -D: xdelta3 would otherwise unpack gzip files and pack them again, which gives other bytes.
+    ("xdelta3 -9", "xdelta3", lambda o, n, out: ["xdelta3", "-9", "-D", "-e", "-f", "-s", o, n,
+                                                 out]),
+    ("zstd -19 --long", "zstd", lambda o, n, out: ["zstd", "-q", "-f", "-19", "--long", n,
+                                                    "-o", out]),
+]
+# How the updater's log names what it delivered, one line per file.
+DELIVERY_LINE = re.compile(r"(已用补丁更新|已下载完整文件|已下载压缩文件|已续传): (.+?)，")
+DELIVERY_CHOICE = {"已用补丁更新": "patch", "已下载完整文件": "whole",
+                   "已下载压缩文件": "compressed", "已续传": "resumed"}
 
 
 def measure(cmd, env=None, cwd=None):
@@ -65,6 +124,7 @@ error_log {folder}/nginx-error.log warn;
 events {{ worker_connections 4096; }}
 http {{
     access_log off;
+    log_format sent '$uri $status $body_bytes_sent';
     sendfile on;
     keepalive_requests 100000;
     client_body_temp_path {folder}/tmp-body;
@@ -77,6 +137,10 @@ http {{
         ssl_certificate {folder}/server.pem;
         ssl_certificate_key {folder}/server.key;
         root {www};
+        # (g) counts the bytes of each file from here; the other cases log nothing.
+        location /g/ {{
+            access_log {folder}/g-access.log sent;
+        }}
     }}
 }}
 """)
@@ -113,11 +177,50 @@ def write_manifest(folder, url, files):
     return path
 
 
+def file_md5(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MiB), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def debian_package(cache, package, version):
+    """The folder where package=version lies extracted; fetched and extracted once."""
+    name = f"{package}_{version.replace(':', '%3a')}"
+    folder = os.path.join(cache, "extracted", name)
+    if os.path.isdir(folder):
+        return folder
+    debs = os.path.join(cache, "debs", name)
+    os.makedirs(debs, exist_ok=True)
+    found = glob.glob(os.path.join(debs, "*.deb"))
+    if not found:
+        proc = subprocess.run(["apt-get", "download", "-q", f"{package}={version}"], cwd=debs,
+                              capture_output=True, text=True)
+        found = glob.glob(os.path.join(debs, "*.deb"))
+        if not found:
+            have = subprocess.run(["apt-cache", "madison", package], capture_output=True,
+                                  text=True).stdout
+            raise RuntimeError(f"apt-get download {package}={version} failed: "
+                               f"{proc.stderr.strip()[-600:]}\nthe sources hold:\n{have}")
+    partial = folder + ".part"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(os.path.dirname(partial), exist_ok=True)
+    subprocess.run(["dpkg-deb", "-x", found[0], partial], check=True)
+    os.rename(partial, folder)
+    return folder
+
+
+def geometric_mean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
         self.rows = []
         self.notes = []
+        self.tables = []
         self.work = tempfile.mkdtemp(prefix="vantor-bench-")
         os.chmod(self.work, 0o755)  # nginx's workers run as another user
         self.www = os.path.join(self.work, "www")
@@ -350,6 +453,278 @@ class Bench:
         self.notes.append(f"(e) update-manifest made and checked the patches in {making:.1f} s")
         shutil.rmtree(new)
 
+    def real_files_case(self):
+        """(g): an update of real files (REAL_PAIRS) through our pass against nginx, from an
+        installation of the old builds to a release of the new ones made by update-manifest;
+        per file the bytes that crossed (nginx's log), the offer taken (the updater's log) and
+        what applying it costs (benchbsdpatch --apply); beside it what bsdiff 4.3, zstd's patch,
+        xdelta3 and zstd's compression make of the same pair."""
+        cache = os.environ.get("VANTOR_BENCH_CACHE",
+                               os.path.join(os.path.expanduser("~"), ".cache", "vantor-bench"))
+        old = os.path.join(self.work, "g-old")
+        new = os.path.join(self.www, "g")
+        pairs = []
+        for path, kind, package, was, now, inside in REAL_PAIRS:
+            copies = []
+            for folder, version in ((old, was), (new, now)):
+                target = folder + path
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(os.path.join(debian_package(cache, package, version), inside),
+                                target)
+                copies.append(target)
+            pair = {"path": path, "kind": kind, "old": copies[0], "new": copies[1],
+                    "size": os.path.getsize(copies[1]),
+                    "md5": (file_md5(copies[0]), file_md5(copies[1]))}
+            if pair["md5"][0] == pair["md5"][1]:
+                raise RuntimeError(f"{path}: {package} {was} and {now} hold the same file")
+            pairs.append(pair)
+
+        tools = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\n"]
+                               + sorted({tool for _, tool, _ in PEERS}),
+                               capture_output=True, text=True).stdout
+        tool_version = dict(line.split(" ", 1) for line in tools.splitlines() if " " in line)
+        known_file = os.path.join(cache, "peers.json")
+        known = {}
+        if os.path.exists(known_file):
+            with open(known_file) as f:
+                known = json.load(f)
+        scratch = os.path.join(self.work, "g-peer")
+        for pair in pairs:
+            pair["peers"] = {}
+            for name, tool, make in PEERS:
+                command = " ".join(make("OLD", "NEW", "OUT"))
+                key = f"{command}|{tool_version.get(tool)}|{pair['md5'][0]}|{pair['md5'][1]}"
+                if key not in known:
+                    start = time.monotonic()
+                    subprocess.run(make(pair["old"], pair["new"], scratch), check=True,
+                                   capture_output=True)
+                    known[key] = {"size": os.path.getsize(scratch),
+                                  "seconds": round(time.monotonic() - start, 2)}
+                    os.remove(scratch)
+                    with open(known_file + ".part", "w") as f:
+                        json.dump(known, f, indent=1)
+                    os.replace(known_file + ".part", known_file)
+                pair["peers"][name] = known[key]["size"]
+            print(f"{'(g) ' + pair['path']:<28} {pair['size']} bytes; "
+                  + ", ".join(f"{n} {b}" for n, b in pair["peers"].items()), flush=True)
+
+        manifest = os.path.join(self.work, "g.json")
+        start = time.monotonic()
+        made = subprocess.run([self.args.update_manifest, "make", "--root",
+                               f"https://127.0.0.1:{self.port}/g", new, "-o", manifest,
+                               "--previous", old], check=True, capture_output=True, text=True)
+        making = time.monotonic() - start
+        # Each changed file's note ends with the bytes of every offer the tool made for it:
+        # "(zstd 123, bsdiff-zstd 456)".
+        made_sizes = {}
+        for line in made.stderr.splitlines():
+            m = re.match(r"update-manifest: note: (/\S+): .*\(([^()]*)\)$", line)
+            if m:
+                made_sizes[m.group(1)] = {k: int(v)
+                                          for k, v in re.findall(r"([\w-]+) (\d+)", m.group(2))}
+        with open(manifest) as f:
+            text = f.read()
+        entries = {e["Path"]: e for e in json.loads(text)["files"]}
+        document = json.loads(text)
+        for entry in document["files"]:
+            for offer in ("Patches", "Compressed"):
+                entry.pop(offer, None)
+        whole_manifest = os.path.join(self.work, "g-whole.json")
+        with open(whole_manifest, "w") as f:
+            json.dump(document, f)
+
+        dest = os.path.join(self.work, "dest")
+        access = os.path.join(self.work, "g-access.log")
+        home = os.path.join(self.work, "g-home")
+        by_length = sorted((p["path"] for p in pairs), key=len, reverse=True)
+
+        def owner(uri):
+            """The release path a request served: the file itself, or an offer for it kept
+            in a hidden folder of the release ("/.patches/<path>/<md5>.bsz")."""
+            rel = re.sub(r"^/\.[^/]+", "", uri[len("/g"):])
+            for path in by_length:
+                if rel == path or rel.startswith(path + "/") or rel.startswith(path + "."):
+                    return path
+            return uri
+
+        def update(m):
+            shutil.rmtree(dest, ignore_errors=True)
+            shutil.copytree(old, dest)
+            shutil.rmtree(home, ignore_errors=True)
+            open(access, "w").close()
+            env = dict(self.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+            figures = measure(self.ours(m, dest), env=env)
+            words = measure.last_output.split()
+            network, anon = int(words[5]), int(words[9])
+            # nginx logs a request once it has ended, which can be just after the client
+            # has its last byte.
+            deadline = time.monotonic() + 5
+            while True:
+                sent = {}
+                with open(access) as f:
+                    for line in f:
+                        uri, _, size = line.split()
+                        sent[owner(uri)] = sent.get(owner(uri), 0) + int(size)
+                if sum(sent.values()) >= network or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            choices = {}
+            for log in glob.glob(os.path.join(home, "**", "vtr_*.log"), recursive=True):
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    for line in f:
+                        found = DELIVERY_LINE.search(line)
+                        if found:
+                            choices[found.group(2)] = DELIVERY_CHOICE[found.group(1)]
+            return figures, network, sent, choices, anon
+
+        # Alternated, so that a change in the machine's load weighs on both alike.
+        runs = {"whole files": [], "offers": []}
+        for _ in range(self.args.runs):
+            for label, m in (("whole files", whole_manifest), ("offers", manifest)):
+                runs[label].append(update(m))
+        medians = {label: tuple(statistics.median(r[0][i] for r in rs) for i in range(3))
+                   + (statistics.median(r[4] for r in rs) / 1024,)
+                   for label, rs in runs.items()}
+        _, network, sent, choices, _ = runs["offers"][0]
+        if sum(sent.values()) != network:
+            print(f"(g) nginx's log counts {sum(sent.values())} bytes, the pass {network}",
+                  flush=True)
+
+        applied = os.path.join(self.work, "g-applied")
+        for pair in pairs:
+            entry = entries[pair["path"]]
+            pair["made"] = made_sizes.get(pair["path"], {})
+            pair["crossed"] = sent.get(pair["path"], 0)
+            pair["choice"] = choices.get(pair["path"], "?")
+            pair["apply"] = None
+            patches = entry.get("Patches") or []
+            if pair["choice"] == "patch" and patches:
+                patch = next((p for p in patches if p["From"] == pair["md5"][0]), patches[0])
+                pair["choice"] = patch.get("Format", "zstd")
+                tries = []
+                for _ in range(self.args.runs):
+                    out = subprocess.run([self.args.benchbsdpatch, "--apply", pair["choice"],
+                                          pair["old"], new + patch["Path"], applied,
+                                          str(pair["size"])], capture_output=True, text=True)
+                    words = out.stdout.split()
+                    if out.returncode != 0 or len(words) != 4 or words[0] != entry["Hash"]:
+                        raise RuntimeError(f"{pair['path']}: applying alone failed: "
+                                           f"{out.stdout.strip()}")
+                    tries.append((float(words[1]), int(words[2]), float(words[3])))
+                    os.remove(applied)
+                pair["apply"] = tuple(statistics.median(t[i] for t in tries) for i in range(3))
+        self.tables.append(self.real_files_report(pairs, medians, making))
+        self.row("(g) real files", "ours, whole files", medians["whole files"][:3])
+        self.row("(g) real files", "ours, offers", medians["offers"][:3],
+                 medians["whole files"][:3])
+        shutil.rmtree(new)
+        shutil.rmtree(old)
+
+    @staticmethod
+    def real_files_report(pairs, medians, making):
+        """(g)'s tables in Markdown: sizes per pair with totals and the executables'
+        geometric mean, the cost of applying, and the goals."""
+        peer_names = [name for name, _, _ in PEERS]
+        ours_formats = ["zstd", "bsdiff-zstd"]
+        rivals = ["bsdiff 4.3", "zstd patch", "zstd -19 --long"]
+        lines = ["| file | kind | new bytes | offer taken | ours crossed | % of new | "
+                 + " | ".join(f"ours {f}" for f in ours_formats) + " | "
+                 + " | ".join(peer_names) + " | ours / best of bsdiff, zstd patch, compressed |"
+                 + " ours bsdiff-zstd / bsdiff 4.3 |",
+                 "|---" * (8 + len(ours_formats) + len(peer_names)) + "|"]
+        missed = []
+
+        def cell(value):
+            return f"{value:,}".replace(",", " ") if value is not None else "-"
+
+        for p in pairs:
+            best = min(p["peers"][r] for r in rivals)
+            ratio = p["crossed"] / best
+            if ratio > 1.05:
+                missed.append(f"{p['path']} {ratio:.2f} ×")
+            ours_bsd = p["made"].get("bsdiff-zstd")
+            lines.append(
+                f"| `{p['path']}` | {p['kind']} | {cell(p['size'])} | {p['choice']} | "
+                f"{cell(p['crossed'])} | {100 * p['crossed'] / p['size']:.2f} | "
+                + " | ".join(cell(p["made"].get(f)) for f in ours_formats) + " | "
+                + " | ".join(cell(p["peers"][n]) for n in peer_names)
+                + f" | {ratio:.2f} | "
+                + (f"{ours_bsd / p['peers']['bsdiff 4.3']:.2f}" if ours_bsd else "-") + " |")
+
+        def total(get):
+            values = [get(p) for p in pairs]
+            return None if None in values else sum(values)
+        columns = ([lambda p: p["crossed"]]
+                   + [lambda p, f=f: p["made"].get(f) for f in ours_formats]
+                   + [lambda p, n=n: p["peers"][n] for n in peer_names])
+        all_new = sum(p["size"] for p in pairs)
+        sums = [total(c) for c in columns]
+        lines.append(f"| total | | {cell(all_new)} | | {cell(sums[0])} | "
+                     f"{100 * sums[0] / all_new:.2f} | "
+                     + " | ".join(cell(v) for v in sums[1:]) + " | | |")
+        exes = [p for p in pairs if p["kind"] == "exe"]
+        means = []
+        for c in columns:
+            values = [c(p) for p in exes]
+            means.append(None if None in values else
+                         100 * geometric_mean([v / p["size"] for v, p in zip(values, exes)]))
+        lines.append(f"| executables, geometric mean % of new | | | | "
+                     f"{means[0]:.2f} % | | "
+                     + " | ".join("-" if m is None else f"{m:.2f} %" for m in means[1:])
+                     + " | | |")
+
+        lines += ["", "| file | offer | apply s | s per 100 MB | apply CPU s | CPU s per 100 MB "
+                      "| + private MiB |", "|---|---|---|---|---|---|---|"]
+        # Applying has a fixed cost of a few milliseconds (opening, mapping, the decoder's
+        # set-up), which weighs on a small file out of all proportion: the goal is judged on
+        # all the patched bytes together and on the pairs of 1 MB or more. The CPU time is
+        # the applying thread's, which a loaded machine does not stretch as it does the wall.
+        slowest = {"wall": (0.0, "-"), "cpu": (0.0, "-")}
+        patched_bytes = 0
+        spent = {"wall": 0.0, "cpu": 0.0}
+        for p in pairs:
+            if not p["apply"]:
+                continue
+            seconds, kib, cpu = p["apply"]
+            per100 = {"wall": seconds * 1e8 / p["size"], "cpu": cpu * 1e8 / p["size"]}
+            if p["size"] >= 1e6:
+                for k in slowest:
+                    slowest[k] = max(slowest[k], (per100[k], p["path"]))
+            patched_bytes += p["size"]
+            spent["wall"] += seconds
+            spent["cpu"] += cpu
+            lines.append(f"| `{p['path']}` | {p['choice']} | {seconds:.3f} | "
+                         f"{per100['wall']:.2f} | {cpu:.3f} | {per100['cpu']:.2f} | "
+                         f"{kib / 1024:.1f} |")
+        overall = {k: v * 1e8 / patched_bytes if patched_bytes else float("nan")
+                   for k, v in spent.items()}
+        lines.append(f"| all patched | | {spent['wall']:.3f} | {overall['wall']:.2f} | "
+                     f"{spent['cpu']:.3f} | {overall['cpu']:.2f} | |")
+
+        def apply_goal(k):
+            verdict = "met" if max(overall[k], slowest[k][0]) <= 1.0 else "missed"
+            return (f"all patched pairs together {overall[k]:.2f} s, slowest pair of 1 MB or "
+                    f"more {slowest[k][0]:.2f} s (`{slowest[k][1]}`): {verdict}")
+
+        whole, offers = medians["whole files"][0], medians["offers"][0]
+        lines += ["", "| goal | measured | |", "|---|---|---|",
+                  f"| every pair within 5 % of the best of bsdiff 4.3, zstd patch, compressed "
+                  f"| {len(pairs) - len(missed)} of {len(pairs)} pairs"
+                  + (f"; missed: {', '.join(missed)}" if missed else "")
+                  + f" | {'met' if not missed else 'missed'} |",
+                  f"| executables' geometric mean at most 4.5 % of the new file | "
+                  f"{means[0]:.2f} % | {'met' if means[0] <= 4.5 else 'missed'} |",
+                  f"| apply at most 1 s per 100 MB | wall: {apply_goal('wall')}; "
+                  f"CPU: {apply_goal('cpu')} | |",
+                  f"| the update no slower than the whole files | {offers:.3f} s against "
+                  f"{whole:.3f} s ({offers / whole:.2f} ×) | "
+                  f"{'met' if offers <= whole else 'missed'} |",
+                  "", f"The pass's CPU time: {medians['offers'][1]:.3f} s with the offers, "
+                  f"{medians['whole files'][1]:.3f} s with the whole files; its peak private "
+                  f"memory {medians['offers'][3]:.1f} and {medians['whole files'][3]:.1f} MiB.",
+                  "", f"update-manifest made and proved the offers in {making:.1f} s."]
+        return "\n".join(lines)
+
     def resume_case(self, scale):
         """(f): the updater killed at 90 % of a 256 MiB file; the next run's transfer."""
         folder, files = make_set(self.www, "f", 1, 256 * MiB // scale)
@@ -459,7 +834,7 @@ def main():
     parser.add_argument("--perf", help="record a perf profile of our runs into this file")
     parser.add_argument("--baseline", help="an earlier build's benchpass, measured beside ours "
                                            "in (a) and (b)")
-    parser.add_argument("--only", default="a,b,c,d,e,f,memory,gauge,flush,switch,digest")
+    parser.add_argument("--only", default="a,b,c,d,e,f,g,memory,gauge,flush,switch,digest")
     args = parser.parse_args()
     args.benchpass = os.path.abspath(os.path.join(args.build, "tools/bench/benchpass"))
     args.benchcompare = os.path.abspath(os.path.join(args.build, "tools/bench/benchcompare"))
@@ -467,6 +842,7 @@ def main():
     args.benchflush = os.path.abspath(os.path.join(args.build, "tools/bench/benchflush"))
     args.benchdigest = os.path.abspath(os.path.join(args.build, "tools/bench/benchdigest"))
     args.benchswitch = os.path.abspath(os.path.join(args.build, "tools/bench/benchswitch"))
+    args.benchbsdpatch = os.path.abspath(os.path.join(args.build, "tools/bench/benchbsdpatch"))
     args.update_manifest = os.path.abspath(
         os.path.join(args.build, "tools/update-manifest/update-manifest"))
     args.root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -489,6 +865,8 @@ def main():
             bench.patch_case(s)
         if "f" in only:
             bench.resume_case(s)
+        if "g" in only:
+            bench.real_files_case()
         if "memory" in only:
             bench.memory_case(512 * MiB // s)
         if "gauge" in only:
@@ -509,6 +887,9 @@ def main():
         print("| " + " | ".join(r) + " |")
     for note in bench.notes:
         print(note)
+    for table in bench.tables:
+        print()
+        print(table)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,9 @@
 #include <cstdio>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <time.h>
+
 namespace {
 
 bool writeAll(const QString &path, const std::vector<std::uint8_t> &bytes)
@@ -46,11 +49,27 @@ struct Format
     ApplyFunction apply;
 };
 
+// The CPU time of the calling thread: applying runs on it alone, and unlike the wall time
+// it does not grow with whatever else the machine runs.
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // The child that applies one patch, in a process of its own so that the memory the parent
 // freed (and keeps for reuse) cannot hide what applying takes. Prints
-// "<md5> <seconds> <KiB added>", or the reason it failed.
+// "<md5> <seconds> <KiB added> <CPU seconds>", or the reason it failed. Also run alone by
+// scripts/bench.py on the patches of real files:
+//   benchbsdpatch --apply FORMAT OLD PATCH OUT SIZE
 int applyOne(const Format &format, const QStringList &arguments)
 {
+    // In the updater libcurl has set OpenSSL up long before a patch is applied; here its first
+    // digest would load its configuration and fetch MD5 inside the timing, some milliseconds
+    // that are no part of applying.
+    unsigned char warm[EVP_MAX_MD_SIZE];
+    EVP_Digest("", 0, warm, nullptr, EVP_md5(), nullptr);
     const qint64 before = anonymousKib();
     std::atomic<bool> applying{true};
     std::atomic<qint64> peak{before};
@@ -64,8 +83,10 @@ int applyOne(const Format &format, const QStringList &arguments)
     QString reason;
     QElapsedTimer timer;
     timer.start();
+    const double cpuBefore = threadCpuSeconds();
     const bool applied = format.apply(arguments.at(0), arguments.at(1), arguments.at(2),
                                       arguments.at(3).toLongLong(), &md5, &reason, nullptr);
+    const double cpuSeconds = threadCpuSeconds() - cpuBefore;
     const double seconds = timer.nsecsElapsed() / 1e9;
     applying = false;
     sampler.join();
@@ -74,7 +95,8 @@ int applyOne(const Format &format, const QStringList &arguments)
         std::printf("%s\n", qPrintable(reason));
         return 1;
     }
-    std::printf("%s %.3f %lld\n", qPrintable(md5), seconds, static_cast<long long>(peak - before));
+    std::printf("%s %.3f %lld %.3f\n", qPrintable(md5), seconds,
+                static_cast<long long>(peak - before), cpuSeconds);
     return 0;
 }
 
@@ -143,7 +165,7 @@ int main(int argc, char *argv[])
                      dir.filePath(QStringLiteral("out")), QString::number(newSize)});
         child.waitForFinished(-1);
         const QList<QByteArray> result = child.readAllStandardOutput().trimmed().split(' ');
-        if (child.exitCode() != 0 || result.size() != 3 || result.at(0) != expectedMd5) {
+        if (child.exitCode() != 0 || result.size() != 4 || result.at(0) != expectedMd5) {
             std::printf("%-12s apply failed: %s\n", format.name, result.join(' ').constData());
             status = 1;
             continue;
