@@ -598,9 +598,13 @@ class Bench:
             pair["choice"] = choices.get(pair["path"], "?")
             pair["apply"] = None
             patches = entry.get("Patches") or []
+            patch = None
             if pair["choice"] == "patch" and patches:
                 patch = next((p for p in patches if p["From"] == pair["md5"][0]), patches[0])
                 pair["choice"] = patch.get("Format", "zstd")
+            elif pair["choice"] == "compressed" and entry.get("Compressed"):
+                patch = entry["Compressed"]
+            if patch:
                 tries = []
                 for _ in range(self.args.runs):
                     out = subprocess.run([self.args.benchbsdpatch, "--apply", pair["choice"],

@@ -63,6 +63,7 @@ double threadCpuSeconds()
 // "<md5> <seconds> <KiB added> <CPU seconds>", or the reason it failed. Also run alone by
 // scripts/bench.py on the patches of real files:
 //   benchbsdpatch --apply FORMAT OLD PATCH OUT SIZE
+// (FORMAT "compressed": PATCH is a compressed whole file, OLD is not read)
 int applyOne(const Format &format, const QStringList &arguments)
 {
     // In the updater libcurl has set OpenSSL up long before a patch is applied; here its first
@@ -100,13 +101,28 @@ int applyOne(const Format &format, const QStringList &arguments)
     return 0;
 }
 
+// A compressed whole file as a "patch" from nothing, so that it is made and measured beside
+// the patches: the old file is not read.
+bool compressWhole(const QString &, const QString &newPath, const QString &outPath, int level,
+                   QString *reason)
+{
+    return zstdpatch::compress(newPath, outPath, level, reason);
+}
+
+bool decompressWhole(const QString &, const QString &compressedPath, const QString &outPath,
+                     qint64 size, QString *md5, QString *reason, const std::atomic<int> *stop)
+{
+    return zstdpatch::decompress(compressedPath, outPath, size, md5, reason, stop);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const Format formats[] = {{"zstd", zstdpatch::make, zstdpatch::apply},
-                              {"bsdiff-zstd", bsdiff::make, bsdpatch::applyFile}};
+                              {"bsdiff-zstd", bsdiff::make, bsdpatch::applyFile},
+                              {"compressed", compressWhole, decompressWhole}};
     const QStringList arguments = app.arguments().mid(1);
     // --apply FORMAT OLD PATCH OUT SIZE
     if (arguments.size() == 6 && arguments.at(0) == QLatin1String("--apply")) {
