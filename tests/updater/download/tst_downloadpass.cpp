@@ -8,6 +8,7 @@
 #include "updaterlog.h"
 #include "updatersandbox.h"
 #include "updatertestenv.h"
+#include "zstdpatch.h"
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -251,6 +252,69 @@ private slots:
                      lines.last().startsWith(QLatin1String("Switched 1 file(s) to the new release")),
                  qPrintable(lines.join('\n')));
         QCOMPARE(manager.deliveredNetworkBytes(), qint64(200 * 1024));
+    }
+
+    // A file with a patch from the installed version that the publisher got wrong and a
+    // compressed copy: the pass takes the patch (the smaller), drops it, takes the compressed
+    // copy in the same attempt, and counts both transfers; the log says so in order.
+    void offersFallBackInOrder()
+    {
+        QByteArray text;
+        for (int i = 0; text.size() < 300 * 1024; ++i)
+            text += "entry " + QByteArray::number(i) + " of a table that compresses well\n";
+        QByteArray installed = text;
+        installed.replace(1000, 64, QByteArray(64, '#'));
+        QVERIFY(writeFile(m_install->path() + "/a.dll", installed));
+        QVERIFY(writeFile(m_dir.filePath("old"), installed) &&
+                writeFile(m_dir.filePath("new"), text));
+        QString reason;
+        QVERIFY2(zstdpatch::make(m_dir.filePath("old"), m_dir.filePath("new"),
+                                 m_dir.filePath("a.patch"), 19, &reason) &&
+                     zstdpatch::compress(m_dir.filePath("new"), m_dir.filePath("a.zst"), 19,
+                                         &reason),
+                 qPrintable(reason));
+        QByteArray patch = readFile(m_dir.filePath("a.patch"));
+        patch[patch.size() / 2] = char(patch[patch.size() / 2] ^ 0x55); // published so
+        const QByteArray compressed = readFile(m_dir.filePath("a.zst"));
+        QVERIFY(patch.size() < compressed.size());
+        const auto member = [](const QString &path, const QByteArray &bytes) {
+            return QJsonObject{{"Path", path}, {"Hash", md5(bytes)}, {"Size", bytes.size()}};
+        };
+        QJsonObject patchMember = member("/p/a.dll.zst", patch);
+        patchMember.insert("From", md5(installed));
+        const QByteArray json =
+            TestManifest(m_server.url("/release/"))
+                .addEntry({{"Path", "/a.dll"},
+                           {"Hash", md5(text)},
+                           {"Size", text.size()},
+                           {"Patches", QJsonArray{patchMember}},
+                           {"Compressed", member("/z/a.dll.zst", compressed)}})
+                .json();
+        m_server.setRoute("/release/p/a.dll.zst", TestRoute::bytes(patch));
+        m_server.setRoute("/release/z/a.dll.zst", TestRoute::bytes(compressed));
+        const int logSize = logText().size();
+
+        DownloadManager manager;
+        QVERIFY(runPass(manager, json));
+        QCOMPARE(g_nErrCount, 0);
+        QCOMPARE(readFile(m_install->path() + "/a.dll"), text);
+        QCOMPARE(m_server.requestCount("/release/a.dll"), 0);
+        const QStringList lines = updatersandbox::logMessages(logText().mid(logSize));
+        const auto at = [&](const QString &start) {
+            for (int i = 0; i < lines.size(); ++i) {
+                if (lines.at(i).startsWith(start))
+                    return i;
+            }
+            return -1;
+        };
+        const int dropped =
+            at("Not using the patch, taking the compressed file instead: /a.dll - the patch "
+               "does not decode");
+        const int decompressed = at(QStringLiteral("Decompressed: /a.dll, transferred %1 instead of %2")
+                                        .arg(formatBytes(patch.size() + compressed.size()),
+                                             formatBytes(text.size())));
+        QVERIFY2(dropped >= 0 && decompressed > dropped, qPrintable(lines.join('\n')));
+        QCOMPARE(manager.deliveredNetworkBytes(), qint64(patch.size() + compressed.size()));
     }
 
     void reportsOutOfRangeChangeNothing()
