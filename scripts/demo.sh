@@ -33,8 +33,9 @@
 # so that checkouts demonstrating at once do not meet, and below the ports Linux gives outgoing
 # connections, which could hold it), DEMO_RATE (800k) the rate nginx sends each file at (nginx's
 # limit_rate: per connection, so the default is a line of about 4 MB/s shared by the updater's
-# five connections), DEMO_NGINX the nginx program (default: nginx on PATH, or Debian's
-# /usr/sbin/nginx).
+# five connections; at a rate so high that the transfer is over in a moment the demo cannot
+# picture the window downloading, and fails), DEMO_NGINX the nginx program (default: nginx on
+# PATH, or Debian's /usr/sbin/nginx).
 set -Eeuo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Wine's 64-bit loader for every Windows program here, the updater's client start included,
