@@ -126,22 +126,43 @@ private slots:
         QVERIFY2(why.contains(reason), qPrintable(why));
     }
 
-    void refusesAGaugeWithoutWater()
+    void refusesAGaugeWithoutALevel_data()
     {
+        QTest::addColumn<QColor>("left");
+        QTest::addColumn<QColor>("right");
+        QTest::addColumn<QString>("reason");
+        // Painted over the glass inside the rings, one colour on each half.
+        const QColor grey(Qt::gray);
+        const QColor water(0, 157, 255);
+        const QColor glass(192, 222, 255);
+        QTest::newRow("neither water nor glass") << grey << grey << "neither water nor";
+        QTest::newRow("full on one side, empty on the other")
+            << water << glass << "columns disagree";
+    }
+    void refusesAGaugeWithoutALevel()
+    {
+        QFETCH(QColor, left);
+        QFETCH(QColor, right);
+        QFETCH(QString, reason);
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QImage picture = drawn(window);
-        // A gauge of one grey: neither water nor glass.
+        const QRectF glass = QRectF(WindowPicture::kGaugeRect).adjusted(4, 4, -4, -4);
         QPainter painter(&picture);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(Qt::gray);
-        painter.drawEllipse(QRectF(WindowPicture::kGaugeRect).adjusted(4, 4, -4, -4));
+        painter.setClipRect(QRectF(glass.topLeft(), QSizeF(glass.width() / 2, glass.height())));
+        painter.setBrush(left);
+        painter.drawEllipse(glass);
+        painter.setClipRect(
+            QRectF(glass.center().x(), glass.top(), glass.width() / 2, glass.height()));
+        painter.setBrush(right);
+        painter.drawEllipse(glass);
         painter.end();
         WindowPicture::GaugeRange range;
-        QString reason;
-        QVERIFY(!WindowPicture(picture).readGauge(&range, &reason));
-        QVERIFY2(reason.contains(QLatin1String("neither water nor")), qPrintable(reason));
+        QString why;
+        QVERIFY(!WindowPicture(picture).readGauge(&range, &why));
+        QVERIFY2(why.contains(reason), qPrintable(why));
     }
 
     void tellsAnAnimatingGaugeFromAStillOne()
