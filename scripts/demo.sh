@@ -194,7 +194,10 @@ client() { # version output
 install="$run/install"
 ((windows)) && install="$wine_prefix/drive_c/Program Files (x86)/Vantor"
 wine_env=(WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
-if ((windows)) && [[ ! -f $wine_prefix/system.reg ]]; then
+# The native updater starts the client under Wine in this prefix too, and Wine's 64-bit half
+# alone then makes one without the 32-bit half the Windows updater needs.
+if ((windows)) && [[ ! -f $wine_prefix/drive_c/windows/syswow64/kernel32.dll ]]; then
+    rm -rf "$wine_prefix"
     say "preparing Wine's prefix with both halves (made once into a cache: about a minute emulated)"
     "$root/scripts/wow64.sh" prefix "$wine_prefix" || fail "Wine could not set up its prefix in $wine_prefix"
 fi
