@@ -458,16 +458,19 @@ while updater_running; do
             fi
             say "the updater's log for this ending:"
             new_log_lines | tail -n 8 | sed 's/^/  /'
-            if [[ -n $main ]] && ((!end_taken)); then
+            if [[ -n $main ]] && ((!end_taken)) &&
+                eval "$(xdotool getwindowgeometry --shell "$box" 2>/dev/null)"; then
                 # The window at its end, without the box that covers its middle: the box
-                # moves off the screen (it still takes the key there), and the window, alive
-                # behind it, repaints what the box covered.
+                # moves off the screen for a moment, and the window, alive behind it,
+                # repaints what the box covered. Back in its place, the box takes the key.
+                box_place=("$X" "$Y")
                 xdotool windowmove "$box" -2000 -2000 2>/dev/null || true
                 if live_picture "$main" 20 "$shots/end.png"; then
                     end_taken=1
                 else
                     say "the window did not repaint behind the box within 20 s"
                 fi
+                xdotool windowmove --sync "$box" "${box_place[@]}" 2>/dev/null || true
             fi
             xdotool windowfocus --sync "$box" 2>/dev/null || true
             xdotool key --clearmodifiers Return 2>/dev/null || true
