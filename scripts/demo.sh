@@ -4,11 +4,12 @@
 #     with the tree's demo CA and the demo's manifest key compiled in;
 #   - makes a sample release of the client and an older installation of it, and signs the
 #     release's manifest with the demo's own key (made once per demo folder, kept there);
-#   - serves the release over HTTPS from Debian's nginx on 127.0.0.1, at a limited rate so
-#     that the download can be watched;
+#   - serves the release over HTTPS from Debian's nginx on 127.0.0.1, at the rate of a real
+#     line, so that the download takes some seconds and can be watched;
 #   - runs the updater from the installation. Without a display it runs on a virtual one
-#     (Xvfb): the demo takes pictures of the window, and answers the updater's boxes for the
-#     user (a picture of each, the log lines of that ending, then its button);
+#     (Xvfb): the demo takes pictures of the window (downloading, with its gauge between 10 %
+#     and 90 %, and at its end), checks them, and answers the updater's boxes for the user (a
+#     picture of each, the log lines of that ending, then its button);
 #   - reports what became of each file, how long it took and what crossed the network, and
 #     exits 0 only when the installation matches the release and the client was started.
 # Everything lives in build/demo-run; the updater runs with its own HOME there, so your own
@@ -30,8 +31,11 @@
 #
 # DEMO_PORT is the server's port (by default one of 32000-32767 that belongs to this checkout,
 # so that checkouts demonstrating at once do not meet, and below the ports Linux gives outgoing
-# connections, which could hold it), DEMO_RATE (1m) the rate nginx sends each file at,
-# DEMO_NGINX the nginx program (default: nginx on PATH, or Debian's /usr/sbin/nginx).
+# connections, which could hold it), DEMO_RATE (800k) the rate nginx sends each file at (nginx's
+# limit_rate: per connection, so the default is a line of about 4 MB/s shared by the updater's
+# five connections; at a rate so high that the transfer is over in a moment the demo cannot
+# picture the window downloading, and fails), DEMO_NGINX the nginx program (default: nginx on
+# PATH, or Debian's /usr/sbin/nginx).
 set -Eeuo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Wine's 64-bit loader for every Windows program here, the updater's client start included,
@@ -39,7 +43,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export PATH="$root/cmake/wine64:$PATH"
 . "$root/tests/support/shellstandin/shellstandin.sh"
 port=${DEMO_PORT:-$((32000 + 0x$(printf %s "$root" | md5sum | cut -c1-4) % 768))}
-rate=${DEMO_RATE:-1m}
+rate=${DEMO_RATE:-800k}
 run="$root/build/demo-run"
 tree="$root/build/native"
 scenario=update
@@ -132,10 +136,11 @@ cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVANTOR_DEMO_PORT="$port" -DVANTOR_DEMO_MANIFEST_KEYS="$public_key" \
     >"$run/configure.log" 2>&1 ||
     { cat "$run/configure.log"; fail "cmake could not configure build/native"; }
-cmake --build "$tree" --parallel "$(nproc)" --target Update-demo update-manifest screengrab \
+cmake --build "$tree" --parallel "$(nproc)" --target Update-demo update-manifest screengrab windowcheck \
     >"$run/build.log" 2>&1 || { tail -40 "$run/build.log"; fail "the build failed"; }
 manifest_tool="$tree/tools/update-manifest/update-manifest"
 screengrab="$tree/tools/screengrab/screengrab"
+windowcheck="$tree/tools/windowcheck/windowcheck"
 updater_build="$tree/demo/Update-demo"
 ca="$tree/demo-ca"
 
@@ -189,7 +194,10 @@ client() { # version output
 install="$run/install"
 ((windows)) && install="$wine_prefix/drive_c/Program Files (x86)/Vantor"
 wine_env=(WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
-if ((windows)) && [[ ! -f $wine_prefix/system.reg ]]; then
+# The native updater starts the client under Wine in this prefix too, and Wine's 64-bit half
+# alone then makes one without the 32-bit half the Windows updater needs.
+if ((windows)) && [[ ! -f $wine_prefix/drive_c/windows/syswow64/kernel32.dll ]]; then
+    rm -rf "$wine_prefix"
     say "preparing Wine's prefix with both halves (made once into a cache: about a minute emulated)"
     "$root/scripts/wow64.sh" prefix "$wine_prefix" || fail "Wine could not set up its prefix in $wine_prefix"
 fi
@@ -217,11 +225,13 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
     else
         client 1.4.1.0 "$install/Vantor.exe"
     fi
-    head -c 2500000 /dev/urandom >"$install/bin/vtrcore.dll"
+    head -c 6000000 /dev/urandom >"$install/bin/vtrcore.dll"
     cp "$run/release/res/strings.pak" "$install/res/strings.pak"
     head -c 4000000 /dev/urandom >"$install/res/media.pak"
     # The release's core library and media pack grew from the installed ones: a few stretches
-    # changed and some added, as between two real releases.
+    # changed and some added, as between two real releases. The core library gained most:
+    # even patched, the update has some megabytes to fetch, seconds at the demo's rate, so
+    # that the window can be seen downloading.
     changed() { # old new added-bytes
         cp "$1" "$2"
         local at
@@ -230,7 +240,7 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
         done
         head -c "$3" /dev/urandom >>"$2"
     }
-    changed "$install/bin/vtrcore.dll" "$run/release/bin/vtrcore.dll" 500000
+    changed "$install/bin/vtrcore.dll" "$run/release/bin/vtrcore.dll" 4500000
     changed "$install/res/media.pak" "$run/release/res/media.pak" 1000000
     # The installed release, from which update-manifest makes the patches.
     rm -rf "$run/previous"
@@ -280,6 +290,7 @@ wait_for() { # seconds what command...
 }
 
 shots="$run/screenshots"
+held=
 rm -rf "$shots"
 mkdir -p "$shots"
 if ((headless)); then
@@ -296,6 +307,13 @@ if ((headless)); then
     # Announced is not yet answering: a program that cannot reach the display aborts.
     wait_for 10 "the display answers" xdotool getdisplaygeometry >/dev/null ||
         { cat "$run/xvfb.log"; fail "the virtual display $DISPLAY does not answer"; }
+    # Beneath every window, one that never paints: what the updater's window showed last stays
+    # on the screen after it has closed, to be pictured then.
+    "$screengrab" --hold 2>"$run/screen-hold.log" &
+    children+=($!)
+    held_screen() { held=$(xdotool search --onlyvisible --name '^screengrab-hold$' 2>/dev/null); }
+    wait_for 10 "the screen is held" held_screen ||
+        { cat "$run/screen-hold.log"; fail "screengrab --hold showed no window"; }
 fi
 
 # --- serve --------------------------------------------------------------------------------
@@ -374,7 +392,36 @@ limit=300
 boxes=0
 say "waiting up to $limit s for the updater to finish$( ((headless)) || echo ' (answer its boxes in its window)')"
 grab() { "$screengrab" "$@" 2>/dev/null; }
-download_seen=0
+# Every picture of the window is checked from its pixels (tools/windowcheck): the panel and
+# the gauge drawn, and the gauge's level. A window that has not painted yet shows black, or
+# what the screen held before it, such as the last frame of the updater that handed over;
+# the gauge animates while its window paints, so only a picture whose gauge differs from the
+# one before of the same window is taken for one of a live window.
+main_geometry=
+previous_main=
+end_taken=0
+# The picture of the window downloading: any with the gauge between 10 % and 90 %, and better
+# one nearer the middle, which shows the speed too once the first second has passed.
+downloading=0 # 1: one within 10-90 %, 2: one within 30-70 %
+# Pictures the window until one shows it drawn and alive within a time limit.
+live_picture() { # window seconds output [windowcheck options...]
+    local window=$1 limit=$2 output=$3
+    shift 3
+    local deadline=$((SECONDS + limit)) have=0
+    while ((SECONDS < deadline)); do
+        if grab --window "$window" "$shots/current.png"; then
+            if ((have)) && "$windowcheck" "$@" --changed-from "$shots/previous.png" \
+                "$shots/current.png" >/dev/null 2>&1; then
+                mv "$shots/current.png" "$output"
+                return 0
+            fi
+            mv "$shots/current.png" "$shots/previous.png"
+            have=1
+        fi
+        sleep 0.1
+    done
+    return 1
+}
 # The first updater, or the copy it handed over to.
 updater_running() {
     kill -0 "$updater_pid" 2>/dev/null || pgrep -f '[/\\]Update\.exe( |$)' >/dev/null
@@ -390,9 +437,11 @@ while updater_running; do
         box=
         # The display is the demo's own: every window on it is the updater's (or Wine's).
         for w in $(xdotool search --onlyvisible --name '' 2>/dev/null || true); do
+            [[ $w == "$held" ]] && continue
             eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
             if [[ $WIDTH == 554 && $HEIGHT == 650 ]]; then
                 main=$w
+                main_geometry="$X,$Y,$WIDTH,$HEIGHT"
             elif ((WIDTH >= 150 && HEIGHT >= 60)) && [[ -n $(xdotool getwindowname "$w" 2>/dev/null) ]]; then
                 # A titled window of a box's size; toolkits keep small helper windows too.
                 box=$w
@@ -409,24 +458,49 @@ while updater_running; do
             fi
             say "the updater's log for this ending:"
             new_log_lines | tail -n 8 | sed 's/^/  /'
+            if [[ -n $main ]] && ((!end_taken)) &&
+                eval "$(xdotool getwindowgeometry --shell "$box" 2>/dev/null)"; then
+                # The window at its end, without the box that covers its middle: the box
+                # moves off the screen for a moment, and the window, alive behind it,
+                # repaints what the box covered. Back in its place, the box takes the key.
+                box_place=("$X" "$Y")
+                xdotool windowmove "$box" -2000 -2000 2>/dev/null || true
+                if live_picture "$main" 20 "$shots/end.png"; then
+                    end_taken=1
+                else
+                    say "the window did not repaint behind the box within 20 s"
+                fi
+                xdotool windowmove --sync "$box" "${box_place[@]}" 2>/dev/null || true
+            fi
             xdotool windowfocus --sync "$box" 2>/dev/null || true
             xdotool key --clearmodifiers Return 2>/dev/null || true
             say "pressed the box's button"
             sleep 1
             continue
         fi
-        if [[ -n $main ]]; then
-            # The window may close between the search and the picture.
-            grab --window "$main" "$shots/end.png" || true
-            if ((download_seen == 0)) && new_log_lines | grep -q '待更新'; then
-                download_seen=$SECONDS
-            elif ((download_seen > 0 && SECONDS - download_seen >= 2)) && [[ ! -f $shots/downloading.png ]]; then
-                cp "$shots/end.png" "$shots/downloading.png" 2>/dev/null || true
+        if [[ -n $main ]] && ((downloading < 2)) && grab --window "$main" "$shots/current.png"; then
+            alive=0
+            [[ $main == "$previous_main" ]] && alive=1
+            if ((alive)) && "$windowcheck" --gauge 30-70 --changed-from "$shots/previous.png" \
+                "$shots/current.png" >/dev/null 2>&1; then
+                cp "$shots/current.png" "$shots/downloading.png"
+                downloading=2
+            elif ((alive && !downloading)) && "$windowcheck" --gauge 10-90 --changed-from \
+                "$shots/previous.png" "$shots/current.png" >/dev/null 2>&1; then
+                cp "$shots/current.png" "$shots/downloading.png"
+                downloading=1
             fi
+            mv "$shots/current.png" "$shots/previous.png"
+            previous_main=$main
         fi
     fi
     sleep 0.3
 done
+if ((headless && !end_taken)) && [[ -n $main_geometry ]]; then
+    # The window has closed; the screen, held, still shows its last frame where it was.
+    grab --area "$main_geometry" "$shots/end.png" || true
+fi
+rm -f "$shots/current.png" "$shots/previous.png"
 set +e
 wait "$updater_pid"
 updater_rc=$?
@@ -490,9 +564,25 @@ read -r requests bytes < <(awk '!/readiness-probe/ { n++; b += $NF } END { print
 whole_bytes=$(join -a 2 -e - -o 0,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
     awk '$2 != $4 { b += $3 } END { print b + 0 }')
 say "the updater ran for $took s and exited with $updater_rc; $bytes bytes crossed the network (nginx's log: $requests requests) for files of $whole_bytes bytes"
+# The pictures of the window each scenario must have, checked again as they are kept: the
+# window drawn; for an update its gauge between 10 % and 90 % while it downloads, and nearly
+# full at its end.
+shot_problems=()
 if ((headless)); then
-    for shot in downloading end; do
-        [[ -f $shots/$shot.png ]] && say "picture of the window ($shot): $shots/$shot.png"
+    case $scenario in
+    update) wanted=(downloading:10-90 end:80-100) ;;
+    broken) wanted=(downloading:10-90 end:0-100) ;;
+    *) wanted=(end:0-100) ;;
+    esac
+    for want in "${wanted[@]}"; do
+        shot=${want%%:*}
+        if [[ ! -f $shots/$shot.png ]]; then
+            shot_problems+=("no picture of the window $([[ $shot == end ]] && echo 'at its end' || echo "$shot")")
+        elif verdict=$("$windowcheck" --gauge "${want#*:}" "$shots/$shot.png" 2>&1); then
+            say "picture of the window ($shot): $shots/$shot.png, ${verdict#*: }"
+        else
+            shot_problems+=("${verdict#windowcheck: }")
+        fi
     done
 fi
 
@@ -511,6 +601,7 @@ wrong=$(mismatches)
 case $scenario in
 update | again)
     [[ -z $wrong ]] || reason "these files do not match the release: $(echo $wrong)"
+    ((${#shot_problems[@]} == 0)) || reason "the demo could not picture the window: ${shot_problems[*]}"
     if [[ $scenario == update ]]; then
         ((processes == 2)) || reason "the updater did not hand over to its new copy ($processes processes logged)"
         say "the updater replaced itself and handed over to its new copy, which updated the rest"
@@ -521,6 +612,7 @@ update | again)
     ;;
 recovery)
     cmp -s "$run/before.txt" "$run/after.txt" || reason "the installation changed"
+    ((${#shot_problems[@]} == 0)) || reason "the demo could not picture the window: ${shot_problems[*]}"
     installer_started || reason "the verified complete installer was not started"
     say "the verified complete installer was started:"
     find "$installer_root" -path '*/Installer-*' -name '*.started' -exec tail -1 {} \; |
@@ -528,7 +620,7 @@ recovery)
     say "result: the installation is untouched and the verified installer runs"
     ;;
 broken)
-    problems=()
+    problems=("${shot_problems[@]}")
     # A pass with a file failed for good switches nothing: the installed release stays whole,
     # and the files that were verified wait staged (<file>.~tmp) for the next run.
     [[ $(grep -v '\.~' "$run/before.txt") == "$(grep -v '\.~' "$run/after.txt")" ]] ||
@@ -553,7 +645,7 @@ broken)
     exit 1
     ;;
 tampered)
-    problems=()
+    problems=("${shot_problems[@]}")
     cmp -s "$run/before.txt" "$run/after.txt" || problems+=("the installation changed")
     client_started && problems+=("the client was started")
     ((boxes > 0)) || problems+=("no box was raised")
