@@ -214,7 +214,9 @@ if [[ $scenario != again || ! -d $install || $(cat "$run/kind" 2>/dev/null) != "
     # new copy, which then updates the rest.
     [[ $scenario == update ]] && printf 'Vantor 1.4.2.0' >>"$run/release/Update.exe"
     client 1.4.2.0 "$run/release/Vantor.exe"
-    head -c 800000 /dev/urandom >"$run/release/bin/vtrnet.dll"
+    # New in this release, and compressible (text-like bytes, as much of a program is): it
+    # comes as its compressed copy.
+    head -c 600000 /dev/urandom | base64 -w 0 | head -c 800000 >"$run/release/bin/vtrnet.dll"
     head -c 400000 /dev/urandom >"$run/release/res/strings.pak"
 
     # The installation: the same updater, the older client and core library, no network
@@ -537,25 +539,32 @@ env "${wine_env[@]}" timeout 30 wineserver -w 2>/dev/null || true
 listing "$install" >"$run/after.txt"
 echo
 say "what became of each file"
+# nginx's log tells how a file came (its patch, its compressed copy, or whole; "whole" too
+# when an offer was fetched and the file after it) and what crossed the network for it.
+came_as() {
+    awk -v file="/vtr/app/files/$1" -v patch="/vtr/app/files/.patches/$1/" '
+        $2 == file { b += $NF; if ($4 == 200 || $4 == 206) whole++ }
+        $2 == patch "whole.zst" { b += $NF; if ($4 == 200 || $4 == 206) compressed++ }
+        index($2, patch) == 1 && $2 != patch "whole.zst" {
+            b += $NF; if ($4 == 200 || $4 == 206) patched++ }
+        END { print (whole ? "whole" : compressed ? "compressed" : patched ? "patched" : "whole"), b + 0 }' \
+        "$run/nginx-access.log"
+}
 join -a 1 -a 2 -e - -o 0,1.2,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
     while read -r f size1 md51 size2 md52; do
         if [[ $size1 == - ]]; then
-            printf '  %-9s %-18s %12s bytes\n' added "$f" "$size2"
+            read -r how crossed < <(came_as "$f")
+            printf '  %-10s %-18s %12s bytes, %s bytes crossed (%s)\n' added "$f" "$size2" \
+                "$crossed" "$how"
         elif [[ $size2 == - ]]; then
-            printf '  %-9s %-18s %12s bytes\n' removed "$f" "$size1"
+            printf '  %-10s %-18s %12s bytes\n' removed "$f" "$size1"
         elif [[ $md51 != "$md52" || $size1 != "$size2" ]]; then
-            # nginx's log tells whether the file came as a patch (and nothing else) and
-            # what crossed the network for it.
-            read -r how crossed < <(awk -v file="/vtr/app/files/$f" \
-                -v patch="/vtr/app/files/.patches/$f/" '
-                $2 == file { b += $NF; if ($4 == 200 || $4 == 206) whole++ }
-                index($2, patch) == 1 { b += $NF; if ($4 == 200 || $4 == 206) patched++ }
-                END { print (patched && !whole ? "patched" : "replaced"), b + 0 }' \
-                "$run/nginx-access.log")
-            printf '  %-9s %-18s %12s bytes (was %s), %s bytes crossed\n' "$how" "$f" "$size2" \
+            read -r how crossed < <(came_as "$f")
+            [[ $how == whole ]] && how=replaced
+            printf '  %-10s %-18s %12s bytes (was %s), %s bytes crossed\n' "$how" "$f" "$size2" \
                 "$size1" "$crossed"
         else
-            printf '  %-9s %-18s %12s bytes\n' kept "$f" "$size2"
+            printf '  %-10s %-18s %12s bytes\n' kept "$f" "$size2"
         fi
     done
 read -r requests bytes < <(awk '!/readiness-probe/ { n++; b += $NF } END { print n + 0, b + 0 }' \
