@@ -554,8 +554,14 @@ join -a 1 -a 2 -e - -o 0,1.2,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
     while read -r f size1 md51 size2 md52; do
         if [[ $size1 == - ]]; then
             read -r how crossed < <(came_as "$f")
-            printf '  %-10s %-18s %12s bytes, %s bytes crossed (%s)\n' added "$f" "$size2" \
-                "$crossed" "$how"
+            # Nothing crossed for a file the updater left itself (its old copy on Windows,
+            # deleted at the next start of the system).
+            if ((crossed > 0)); then
+                printf '  %-10s %-18s %12s bytes, %s bytes crossed (%s)\n' added "$f" "$size2" \
+                    "$crossed" "$how"
+            else
+                printf '  %-10s %-18s %12s bytes\n' added "$f" "$size2"
+            fi
         elif [[ $size2 == - ]]; then
             printf '  %-10s %-18s %12s bytes\n' removed "$f" "$size1"
         elif [[ $md51 != "$md52" || $size1 != "$size2" ]]; then
