@@ -448,9 +448,9 @@ private slots:
         QVERIFY(!patch.isEmpty());
         const QByteArray installed = readFile(target);
         t.offers.clear();
-        for (const QString &spec : offers.split(' ')) {
-            const bool compressed = spec.startsWith("compressed");
-            const QString fault = spec.section(':', 1);
+        for (const QString &item : offers.split(' ')) {
+            const bool compressed = item.startsWith("compressed");
+            const QString fault = item.section(':', 1);
             const QString path = compressed ? "/z/a.dll.zst" : "/patches/a.dll.zst";
             QByteArray bytes = compressed ? compressedBody() : patch;
             if (fault == "other") {
