@@ -542,12 +542,12 @@ say "what became of each file"
 # nginx's log tells how a file came (its patch, its compressed copy, or whole; "whole" too
 # when an offer was fetched and the file after it) and what crossed the network for it.
 came_as() {
-    awk -v file="/vtr/app/files/$1" -v patch="/vtr/app/files/.patches/$1/" '
-        $2 == file { b += $NF; if ($4 == 200 || $4 == 206) whole++ }
-        $2 == patch "whole.zst" { b += $NF; if ($4 == 200 || $4 == 206) compressed++ }
-        index($2, patch) == 1 && $2 != patch "whole.zst" {
-            b += $NF; if ($4 == 200 || $4 == 206) patched++ }
-        END { print (whole ? "whole" : compressed ? "compressed" : patched ? "patched" : "whole"), b + 0 }' \
+    awk -v file="/vtr/app/files/$1" -v offers="/vtr/app/files/.patches/$1/" '
+        $2 != file && index($2, offers) != 1 { next }
+        { b += $NF }
+        $4 != 200 && $4 != 206 { next }
+        $2 == file { whole++ } $2 == offers "whole.zst" { compressed++ } $2 != file { offer++ }
+        END { print (whole || !offer ? "whole" : compressed ? "compressed" : "patched"), b + 0 }' \
         "$run/nginx-access.log"
 }
 join -a 1 -a 2 -e - -o 0,1.2,1.3,2.2,2.3 "$run/before.txt" "$run/after.txt" |
