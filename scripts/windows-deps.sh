@@ -119,16 +119,27 @@ sections=(-ffunction-sections -fdata-sections)
 # The connections are TLS 1.2 and 1.3 with the default suites; the digests MD5 and SHA-256;
 # the signatures Ed25519 and those of the certificates in use (RSA, ECDSA). DES, RC2, DSA and
 # DH stay: Qt's key and Diffie-Hellman classes link them.
-openssl_options=(no-shared no-tests no-module no-autoload-config no-legacy no-engine no-comp
+openssl_options=(no-shared no-tests no-module no-dso no-autoload-config no-legacy no-engine no-comp
     no-ssl3 no-tls1 no-tls1_1 no-dtls no-srp no-weak-ssl-ciphers no-aria no-bf no-blake2
     no-camellia no-cast no-cmp no-cms no-ct no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb
     no-rc4 no-rc5 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3
     no-sm4 no-srtp no-ts no-whirlpool no-ui-console "${sections[@]}")
+# The folders OpenSSL compiles in, for its configuration file, certificates, engines and
+# modules. Windows reads a rooted path such as the build's own prefix against the current
+# drive (C:\root\..., a folder any user may create), so they name a folder below System32,
+# which only administrators can create. Nothing reads them: the updater loads no
+# configuration and OpenSSL can load no code, but a path compiled into an elevated program
+# must not be one that a user can fill.
+openssl_windows_dir=C:/Windows/System32/OpenSSL-unused
+openssl_dirs=(OPENSSLDIR=$openssl_windows_dir ENGINESDIR=$openssl_windows_dir/engines
+    MODULESDIR=$openssl_windows_dir/modules)
 # OpenSSL's 32-bit assembler comes out with GOT relocations, which 32-bit Windows objects
 # cannot hold (as Debian configures it, with or without position independence): C only.
 openssl_options_i686=(no-asm)
 # HTTP(S) with the proxies and their authentication that a user's network may need.
+# libcurl initialises OpenSSL without its configuration file (whose modules load DLLs).
 curl_options=(--disable-shared --enable-static --without-ca-bundle --without-ca-path
+    --disable-openssl-auto-load-config
     --disable-dependency-tracking --disable-ftp --disable-file --disable-ldap --disable-ldaps
     --disable-rtsp --disable-dict --disable-telnet --disable-tftp --disable-pop3
     --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt
@@ -176,7 +187,8 @@ mixed_case_libraries=(Secur32 Crypt32 Ws2_32 Advapi32 User32 Gdi32 Ole32 Shell32
     Winmm Imm32 Dwmapi Version Netapi32 Userenv Iphlpapi Dnsapi Wtsapi32 Shlwapi Bcrypt)
 # Rough times on two idle cores, for the estimate before a library's first build here;
 # later builds estimate from the last one.
-declare -A typical_seconds=([openssl]=240 [curl]=120 [qtbase]=1500 [qtsvg]=90 [zstd]=60)
+declare -A typical_seconds=([openssl]=240 [curl]=120 [qtbase]=1500 [qtsvg]=90 [zstd]=60
+    [openssl_dso]=240)
 
 mkdir -p "$cache"
 if ((!print_only)); then
@@ -203,12 +215,29 @@ source_dir() {
 # of the libraries it builds on. Their text is part of each library's key.
 
 build_openssl() {
+    configure_and_make_openssl "${openssl_options[@]}"
+}
+
+# The same OpenSSL but able to load code as a default build can (no no-dso): the tests' control
+# program, which shows that the configuration they plant would load a DLL where OpenSSL can.
+# Never linked into a program that ships.
+build_openssl_dso() {
+    local option options=()
+    for option in "${openssl_options[@]}"; do
+        [[ $option == no-dso ]] || options+=("$option")
+    done
+    configure_and_make_openssl "${options[@]}"
+}
+
+configure_and_make_openssl() { # options...
     local target=mingw64 extra=()
     [[ $arch == i686 ]] && target=mingw extra=("${openssl_options_i686[@]}" "${unwind_i686[@]}")
     ./Configure "$target" --cross-compile-prefix="$triple-" --prefix="$out" --libdir=lib \
-        "${openssl_options[@]}" "${extra[@]}" -Os
-    make -j"$jobs" build_libs
-    make install_dev
+        "$@" "${extra[@]}" -Os
+    make -j"$jobs" build_libs "${openssl_dirs[@]}"
+    make install_dev "${openssl_dirs[@]}"
+    # The folders went in as make's variables: prove that the library carries them.
+    grep -aq "OPENSSLDIR: \"$openssl_windows_dir\"" "$out/lib/libcrypto.a"
 }
 
 build_curl() {
@@ -270,10 +299,14 @@ build_qtsvg() {
 
 # name, source package, libraries it builds on; options (in the build function's text and
 # the arrays it reads)
-libraries=(openssl curl qtbase qtsvg zstd)
+libraries=(openssl curl qtbase qtsvg zstd openssl_dso)
 declare -A package_of=([openssl]=openssl [curl]=curl [qtbase]=qtbase-opensource-src
-    [qtsvg]=qtsvg-opensource-src [zstd]=libzstd)
-declare -A deps_of=([openssl]="" [curl]="openssl" [qtbase]="openssl" [qtsvg]="qtbase" [zstd]="")
+    [qtsvg]=qtsvg-opensource-src [zstd]=libzstd [openssl_dso]=openssl)
+declare -A deps_of=([openssl]="" [curl]="openssl" [qtbase]="openssl" [qtsvg]="qtbase" [zstd]=""
+    [openssl_dso]="")
+# Libraries that stay in a folder of their own inside the set: the control OpenSSL would
+# clash with the real one.
+declare -A subfolder_of=([openssl_dso]=openssl-dso)
 
 declare -A dir_of
 toolchain_of() {
@@ -291,7 +324,10 @@ resolve_folders() { # arch
             echo "$lib $version $arch $toolchain"
             declare -f "build_$lib"
             case $lib in
-            openssl) echo "${openssl_options[*]}" ;;
+            openssl | openssl_dso)
+                declare -f configure_and_make_openssl
+                echo "${openssl_options[*]} ${openssl_dirs[*]}"
+                ;;
             curl) echo "${curl_options[*]} $curl_cflags" ;;
             qtbase) echo "${qt_options[*]} ${mixed_case_libraries[*]}" ;;
             esac
@@ -392,7 +428,8 @@ for arch in "${arches[@]}"; do
         rm -rf "$set"
         mkdir -p "$set"
         for lib in "${libraries[@]}"; do
-            cp -al "${dir_of[$lib]}/." "$set/"
+            mkdir -p "$set/${subfolder_of[$lib]:-}"
+            cp -al "${dir_of[$lib]}/." "$set/${subfolder_of[$lib]:-}"
         done
         rm -f "$set/.complete"
         touch "$set/.complete"
