@@ -7,6 +7,11 @@
 #   check-windows-exe.sh <program.exe> [--contains <text>]...
 #
 # --contains looks for the text in the file as ASCII and as UTF-16 (resource strings).
+#
+# It refuses what an elevated program must not carry: a path of the build machine (Windows
+# reads a rooted path such as /root/... against the current drive, a folder any user may
+# create), folders compiled into OpenSSL other than the one below System32 that only
+# administrators can create, and OpenSSL's means of loading a library by name.
 set -eu
 exe=$1
 shift
@@ -76,6 +81,38 @@ else
             "expected $want_size), dependent-load flags 0x$flags (expected 0x0800)"
         status=1
     fi
+fi
+
+# Paths of this machine among the strings, ASCII and UTF-16: a rooted path into a folder that a
+# Debian machine has and a Windows drive may be given by any user.
+unix_paths=$( (strings -a -n 6 "$exe"; strings -a -n 6 -e l "$exe") |
+    grep -E '(^|[^A-Za-z0-9_.:/-])/(root|home|usr|etc|var|opt|tmp|srv|mnt|media|work|build|nix)/[A-Za-z0-9_.+-]' |
+    sort -u | head -n 5)
+if [ -n "$unix_paths" ]; then
+    echo "  carries paths of the build machine:"
+    echo "$unix_paths" | sed 's/^/    /'
+    status=1
+fi
+
+# OpenSSL's compiled-in folders (its version text: OPENSSLDIR: "<folder>"), where linked.
+protected_dir='C:/Windows/System32/'
+openssl_dirs=$(strings -a "$exe" | grep -E '^(OPENSSLDIR|ENGINESDIR|MODULESDIR): "' || true)
+if [ -n "$openssl_dirs" ]; then
+    outside=$(echo "$openssl_dirs" | grep -vF ": \"$protected_dir" || true)
+    if [ -n "$outside" ]; then
+        echo "  OpenSSL's folders outside $protected_dir:"
+        echo "$outside" | sed 's/^/    /'
+        status=1
+    else
+        echo "  OpenSSL's folders: below $protected_dir"
+    fi
+fi
+# A DSO method is what lets OpenSSL load a library that a configuration names ("OpenSSL
+# 'win32' shared library method"); without one it has only its "NULL shared library method".
+dso_method=$(strings -a "$exe" | grep -E "^OpenSSL '[A-Za-z0-9]+' shared library method" | head -n 1)
+if [ -n "$dso_method" ]; then
+    echo "  OpenSSL can load libraries: $dso_method"
+    status=1
 fi
 
 while [ $# -gt 0 ]; do

@@ -16,6 +16,12 @@
 
 int main(int argc, char *argv[])
 {
+    // Before any library reads its environment or initialises OpenSSL: what the user who
+    // starts the elevated updater has set must not choose its code, its trust or where its
+    // secrets go.
+    removeSteeringEnvironment();
+    (void)initOpenSslWithoutConfiguration();
+
     // Qt acts on options of its own (-platformpluginpath, -platform, -plugin, -style, ...),
     // some of which load code from a folder they name: whoever starts the elevated updater
     // would choose what it runs. Qt sees the program's name alone; the updater reads its one

@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <openssl/crypto.h>
+
 void confinePluginSearch()
 {
     qunsetenv("QT_PLUGIN_PATH");
@@ -27,6 +29,52 @@ void confinePluginSearch()
 #else
     // This Qt (the Windows build's) loads no library at run time: every plugin is linked in.
 #endif
+}
+
+QStringList steeringEnvironmentVariables()
+{
+    return {
+        // OpenSSL: a configuration file (whose modules name libraries to load) and the
+        // folders of loadable engines and providers; certificate files and folders trusted
+        // by whoever asks for OpenSSL's defaults; a log of certificate-transparency servers;
+        // the processor features its own code relies on.
+        QStringLiteral("OPENSSL_CONF"),
+        QStringLiteral("OPENSSL_CONF_INCLUDE"),
+        QStringLiteral("OPENSSL_MODULES"),
+        QStringLiteral("OPENSSL_ENGINES"),
+        QStringLiteral("SSL_CERT_FILE"),
+        QStringLiteral("SSL_CERT_DIR"),
+        QStringLiteral("CTLOG_FILE"),
+        QStringLiteral("OPENSSL_ia32cap"),
+        // libcurl: the file it writes every connection's TLS secrets to, its TLS back end, and
+        // a program it runs for NTLM authentication.
+        QStringLiteral("SSLKEYLOGFILE"),
+        QStringLiteral("CURL_SSL_BACKEND"),
+        QStringLiteral("CURL_NTLM_WB_FILE"),
+        // Qt: plugins and libraries it loads by name (a theme, a style, input methods,
+        // generic plugins, the testability library, OpenGL and Vulkan libraries). The
+        // plugin folders themselves are confinePluginSearch's.
+        QStringLiteral("QT_QPA_PLATFORMTHEME"),
+        QStringLiteral("QT_STYLE_OVERRIDE"),
+        QStringLiteral("QT_QPA_GENERIC_PLUGINS"),
+        QStringLiteral("QT_IM_MODULE"),
+        QStringLiteral("QT_LOAD_TESTABILITY"),
+        QStringLiteral("QT_OPENGL_DLL"),
+        QStringLiteral("QT_VULKAN_LIB"),
+    };
+}
+
+void removeSteeringEnvironment()
+{
+    // qunsetenv goes through the C runtime, which on Windows also clears the process's own
+    // block: OpenSSL reads the former, libcurl the latter.
+    for (const QString &name : steeringEnvironmentVariables())
+        qunsetenv(name.toLatin1().constData());
+}
+
+bool initOpenSslWithoutConfiguration()
+{
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 }
 
 QStringList programArguments(int argc, const char *const *argv)

@@ -12,6 +12,22 @@
 // could write to such a folder.
 void confinePluginSearch();
 
+// The environment variables that would let whoever starts the elevated updater choose what
+// its libraries (OpenSSL, libcurl, Qt) load or run, which certificates they trust, or where
+// they write TLS secrets. The README's table of every variable the program reads says why the
+// others may stay (the proxy variables among them: they are how a user names a proxy).
+QStringList steeringEnvironmentVariables();
+
+// Removes those variables from the process before any library reads them; the processes the
+// updater starts inherit their absence.
+void removeSteeringEnvironment();
+
+// Initialises OpenSSL before libcurl or Qt can, without its configuration file: that file,
+// found at a folder compiled into the library or named by the environment, may name a
+// library for OpenSSL to load. No later initialisation reads one. False if OpenSSL could
+// not be initialised (its users then fail on their own).
+bool initOpenSslWithoutConfiguration();
+
 // The program's command line as main() received it, its name first.
 QStringList programArguments(int argc, const char *const *argv);
 

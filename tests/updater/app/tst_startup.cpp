@@ -6,6 +6,10 @@
 #include <QTranslator>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -71,6 +75,44 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(bool, handoff);
         QCOMPARE(hasHandoffSwitch(arguments), handoff);
+    }
+
+    // What is removed is gone for every reader: the C runtime's copy (OpenSSL, Qt) and, on
+    // Windows, the process's own block (libcurl), whatever the spelling's case there. The proxy
+    // variables and the platform stay.
+    void steeringEnvironmentIsRemoved()
+    {
+        const QStringList steering = steeringEnvironmentVariables();
+        const QStringList kept = {"https_proxy", "NO_PROXY", "QT_QPA_PLATFORM"};
+        QHash<QString, QByteArray> saved;
+        for (const QString &name : kept)
+            saved.insert(name, qgetenv(name.toLatin1()));
+        for (const QString &name : steering + kept)
+            QVERIFY(qputenv(name.toLatin1(), "C:\\hostile"));
+#ifdef Q_OS_WIN
+        // Another spelling of a name that Windows holds once.
+        QVERIFY(SetEnvironmentVariableW(L"openssl_conf", L"C:\\hostile"));
+#endif
+
+        removeSteeringEnvironment();
+
+        for (const QString &name : steering) {
+            QVERIFY2(!qEnvironmentVariableIsSet(name.toLatin1()), qPrintable(name));
+#ifdef Q_OS_WIN
+            QVERIFY2(GetEnvironmentVariableW(reinterpret_cast<const wchar_t *>(name.utf16()),
+                                             nullptr, 0) == 0,
+                     qPrintable(name));
+#endif
+        }
+        for (const QString &name : kept) {
+            QCOMPARE(qgetenv(name.toLatin1()), QByteArray("C:\\hostile"));
+            if (saved.value(name).isNull())
+                qunsetenv(name.toLatin1());
+            else
+                qputenv(name.toLatin1(), saved.value(name));
+        }
+        QVERIFY(steering.contains("OPENSSL_CONF") && steering.contains("SSLKEYLOGFILE") &&
+                steering.contains("SSL_CERT_FILE"));
     }
 
     void placesFollowTheProfile()

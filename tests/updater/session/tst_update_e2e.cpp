@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,10 +14,20 @@
 #ifdef Q_OS_WIN
 #include "standinshell.h"
 
+#include <openssl/crypto.h>
 #include <windows.h>
 #endif
 
 using namespace sessionfixture;
+
+enum class Steering
+{
+    ConfigurationNamed,    // OPENSSL_CONF names a configuration that loads a library
+    ConfigurationInFolder, // the same configuration where OpenSSL looks by default
+    KeyLog,                // SSLKEYLOGFILE: libcurl writes every TLS secret there
+    OtherCertificates,     // SSL_CERT_FILE and SSL_CERT_DIR name another CA
+};
+Q_DECLARE_METATYPE(Steering)
 
 // The real program, installed as Update.exe in an installation folder, updating it from
 // the test server: the incremental update, and the self-update with its hand-off to the
@@ -93,6 +104,28 @@ private:
         const QByteArray data = randomBytes(10000, seed);
         publish(m_server, {{"/Update.exe", m_program}, {"/data.bin", data}});
         return data;
+    }
+
+#ifdef Q_OS_WIN
+    // The folder compiled into the OpenSSL that every program of this tree links, as OpenSSL
+    // reports it: OPENSSLDIR: "<folder>".
+    static QString openSslFolder()
+    {
+        return QString::fromLatin1(OpenSSL_version(OPENSSL_DIR)).section('"', 1, 1);
+    }
+#else
+    static QString openSslFolder() { return {}; }
+#endif
+
+    // A file of this machine by a name that Windows programs read as the same file: under
+    // Wine the host's root is drive Z:.
+    static QString hostPath(const QString &path)
+    {
+#ifdef Q_OS_WIN
+        if (path.startsWith('/'))
+            return QDir::toNativeSeparators("Z:" + path);
+#endif
+        return QDir::toNativeSeparators(path);
     }
 
     static bool waitFor(const std::function<bool()> &condition)
@@ -207,6 +240,115 @@ private slots:
         QCOMPARE(readFile(installDir() + "/data.bin"), data);
         QVERIFY(!QFile::exists(mark));
         QCOMPARE(logMessages().last(), QString("Updater processing ended."));
+    }
+
+    // What whoever starts the elevated updater may set in its environment: none of it
+    // chooses the code it runs, what it trusts or where its secrets go.
+    void steeringEnvironmentIsIgnored_data()
+    {
+        QTest::addColumn<Steering>("steering");
+        QTest::newRow("OPENSSL_CONF") << Steering::ConfigurationNamed;
+#ifdef Q_OS_WIN
+        // OpenSSL's folder is compiled in: natively it is the system's, which a test may not
+        // change. Windows reads it against drive C:, which in the test's Wine prefix is its own.
+        QTest::newRow("OpenSSL's compiled-in folder") << Steering::ConfigurationInFolder;
+#endif
+        QTest::newRow("SSLKEYLOGFILE") << Steering::KeyLog;
+        QTest::newRow("SSL_CERT_FILE and SSL_CERT_DIR") << Steering::OtherCertificates;
+    }
+
+    void steeringEnvironmentIsIgnored()
+    {
+        QFETCH(Steering, steering);
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        QProcessEnvironment environment;
+        switch (steering) {
+        case Steering::ConfigurationNamed:
+        case Steering::ConfigurationInFolder: {
+            const QString configuration = steering == Steering::ConfigurationNamed
+                                              ? m_sandbox->filePath("openssl.cnf")
+                                              : openSslFolder() + "/openssl.cnf";
+            QVERIFY(steering == Steering::ConfigurationNamed || !openSslFolder().isEmpty());
+            const QString mark = m_sandbox->filePath("module-loaded");
+            environment.insert("VANTOR_PROBE_MARK", QDir::toNativeSeparators(mark));
+            if (steering == Steering::ConfigurationNamed)
+                environment.insert("OPENSSL_CONF", QDir::toNativeSeparators(configuration));
+            QVERIFY(QDir().mkpath(QFileInfo(configuration).path()));
+            const QString module = hostPath(OPENSSL_CONFIG_MODULE);
+            QVERIFY(writeFile(configuration, "openssl_conf = probe_init\n"
+                                             "[probe_init]\nprobe = probe_section\n"
+                                             "[probe_section]\npath = " +
+                                                 QString(module).replace('\\', "\\\\").toUtf8() +
+                                                 "\n"));
+            const auto cleanUp = qScopeGuard([&] {
+                if (steering == Steering::ConfigurationInFolder)
+                    QDir(QFileInfo(configuration).path()).removeRecursively();
+            });
+
+            // The control: OpenSSL as libcurl used to start it loads the library.
+            QProcess control;
+            QProcessEnvironment controlEnvironment = QProcessEnvironment::systemEnvironment();
+            controlEnvironment.insert(environment);
+            control.setProcessEnvironment(controlEnvironment);
+            control.start(OPENSSL_CONFIG_LOADER, QStringList());
+            QVERIFY(control.waitForFinished(60000));
+            QVERIFY2(QFile::remove(mark), "the control did not load the configuration's library");
+
+            const QByteArray data = publishOneFile(50);
+            QVERIFY(runUpdater({}, environment));
+            QCOMPARE(readFile(installDir() + "/data.bin"), data);
+            QVERIFY2(!QFile::exists(mark), "the updater loaded the configuration's library");
+            break;
+        }
+        case Steering::KeyLog: {
+            const QString keyLog = m_sandbox->filePath("tls-secrets.log");
+            environment.insert("SSLKEYLOGFILE", QDir::toNativeSeparators(keyLog));
+            const QByteArray data = publishOneFile(51);
+            QVERIFY(runUpdater({}, environment));
+            QCOMPARE(readFile(installDir() + "/data.bin"), data);
+            QVERIFY2(!QFile::exists(keyLog), "the updater wrote its TLS secrets");
+            break;
+        }
+        case Steering::OtherCertificates: {
+            // The file comes from a server whose CA only those variables would trust.
+            QTemporaryDir folder;
+            TestCertificates others;
+            TestHttpsServer other;
+            QString error;
+            QVERIFY2(others.create(folder.filePath("certs"), &error) &&
+                         other.start(others, TestCertificates::Server::Trusted, &error),
+                     qPrintable(error));
+            const QByteArray data = randomBytes(10000, 52);
+            other.setRoute("/release/data.bin", TestRoute::bytes(data));
+            TestManifest manifest(other.url("/release/"));
+            manifest.add("/Update.exe", m_program);
+            manifest.add("/data.bin", data);
+            m_server.setRoute("/vtr/app/Update.json", TestRoute::bytes(manifest.json()));
+            environment.insert("SSL_CERT_FILE", QDir::toNativeSeparators(others.caFile()));
+            environment.insert("SSL_CERT_DIR",
+                               QDir::toNativeSeparators(QFileInfo(others.caFile()).path()));
+
+            QProcess process;
+            QProcessEnvironment processEnvironment = updatersandbox::environment(*m_sandbox);
+            processEnvironment.insert(environment);
+            process.setProcessEnvironment(processEnvironment);
+            process.setWorkingDirectory(m_sandbox->path());
+            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process.start(QDir(installDir()).absoluteFilePath("Update.exe"), QStringList());
+            // The file fails for good; the box that says so waits for the user.
+            QVERIFY2(waitFor([&] { return logMessages().contains("1个文件更新失败"); }),
+                     qPrintable(logMessages().join('\n')));
+            for (int i = 0; i < 30 && process.state() != QProcess::NotRunning; ++i) {
+                process.terminate();
+                process.waitForFinished(1000);
+            }
+            QCOMPARE(process.state(), QProcess::NotRunning);
+            QCOMPARE(other.requestCount("/release/data.bin"), 0);
+            QVERIFY(!QFile::exists(installDir() + "/data.bin"));
+            break;
+        }
+        }
     }
 
 #ifdef Q_OS_WIN
