@@ -206,14 +206,25 @@ if [[ -n $deps_pid ]]; then wait "$deps_pid" || status=1; fi
 echo "i686: ${deps32:-missing}"
 
 # A check of a Windows program that does not run it, counted with the tests.
-check_exe() {
-    if sh "$root/cmake/check-windows-exe.sh" "$@"; then
+check() { # what command...
+    local what=$1
+    shift
+    if "$@"; then
         passed=$((passed + 1))
     else
-        failures+=("check of ${1#"$root/"}")
+        failures+=("$what")
         failed=$((failed + 1))
         status=1
     fi
+}
+check_exe() {
+    check "check of ${1#"$root/"}" sh "$root/cmake/check-windows-exe.sh" "$@"
+}
+# Every environment variable a shipped program reads (its own code's and its libraries', at the
+# versions built) is in the README's table, which says what each may steer.
+check_environment() { # program sources...
+    check "environment table for ${1#"$root/"}" python3 "$root/scripts/environment-names.py" \
+        "$@" --table "$root/README.md"
 }
 
 stage "Windows i686 cross build: the deliverables, their tests under WOW64, the Windows demo"
@@ -226,6 +237,11 @@ if configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.
         --contains QICOPlugin --contains QJpegPlugin --contains QSvgPlugin \
         --contains requireAdministrator --contains "Vantor Updater"
     check_exe "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe"
+    deps_sources=$("$root/scripts/windows-deps.sh" --print-sources)
+    check_environment "$root/build/win32/updater/Update.exe" "$root/updater" \
+        "$deps_sources"/{openssl,curl,qtbase-opensource-src,qtsvg-opensource-src,libzstd}-*/
+    check_environment "$root/build/win32/driverhelper/Vantor-Driver-Helper.exe" \
+        "$root/driverhelper"
     export OBJDUMP=x86_64-w64-mingw32-objdump
     check_exe "$root/build/win32/driverhelper/x64/driverhelper/Vantor-Driver-Helper-x64.exe"
     unset OBJDUMP

@@ -4,7 +4,7 @@
 # each Windows architecture asked for (default: i686, the one the programs ship for and
 # the Windows tests run on; x86_64 on request):
 #
-#   scripts/windows-deps.sh [--print-prefix] [x86_64|i686 ...]
+#   scripts/windows-deps.sh [--print-prefix | --print-sources] [x86_64|i686 ...]
 #
 # Each library is cached on its own (VANTOR_WINDOWS_DEPS, default
 # ~/.cache/vantor-windows-deps), in <arch>/<library>-<version>-<key>: the key is a digest of
@@ -25,13 +25,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${VANTOR_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantor-windows-deps}
 jobs=${VANTOR_DEPS_JOBS:-$(nproc)}
 print_only=0
+print_sources=0
 arches=()
 for arg in "$@"; do
     case $arg in
     --print-prefix) print_only=1 ;;
+    --print-sources) print_sources=1 ;;
     x86_64 | i686) arches+=("$arg") ;;
     *)
-        echo "usage: $0 [--print-prefix] [x86_64|i686 ...]" >&2
+        echo "usage: $0 [--print-prefix | --print-sources] [x86_64|i686 ...]" >&2
         exit 2
         ;;
     esac
@@ -46,6 +48,13 @@ say() {
 }
 
 sources=$cache/sources
+# The folder of the libraries' unpacked sources, at the versions built (for the table of the
+# environment variables they read).
+if ((print_sources)); then
+    [[ -f $sources/versions ]] || { echo "windows-deps: no sources in $sources" >&2; exit 1; }
+    echo "$sources"
+    exit 0
+fi
 packages=(openssl curl qtbase-opensource-src qtsvg-opensource-src libzstd)
 
 # The machine's own package sources, as source entries: the same archives and suites,
@@ -149,6 +158,8 @@ curl_options=(--disable-shared --enable-static --without-ca-bundle --without-ca-
     --without-zlib --without-brotli --without-zstd --without-libpsl --without-libidn2
     --without-nghttp2 --without-librtmp --without-libssh2 --without-libgsasl)
 curl_cflags="-Os ${sections[*]}"
+# The prefix QtCore compiles in, for the programs that link it (see build_qtbase).
+qt_windows_prefix=C:/Windows/System32/Qt-unused
 # Qt: the modules and features that the updater, its plugins and its tests call (the Windows
 # Vista style needs the dock widget, the tree and table views, the input dialog and the
 # command link button, whatever the program shows; the gauge's drop shadow needs the
@@ -275,6 +286,21 @@ build_qtbase() {
         -L "$out/lib" "${extra[@]}"
     make -j"$jobs"
     make install
+    # QtCore compiles in its prefix (where QLibraryInfo says Qt's data, settings and logging
+    # rules lie), which here is the build machine's folder: a rooted path that Windows reads
+    # against drive C:. Qt keeps it in a slot of fixed length so that an installation can be
+    # moved; in the library the programs link it names a folder below System32 instead, as
+    # OpenSSL's do. The host's qmake keeps the real one.
+    python3 - "$out/lib/libQt5Core.a" "qt_prfxpath=$out" "qt_prfxpath=$qt_windows_prefix" <<'EOF'
+import sys
+path, old, new = sys.argv[1], sys.argv[2].encode() + b'\0', sys.argv[3].encode()
+with open(path, 'rb') as f:
+    data = f.read()
+if data.count(old) != 1 or len(new) >= len(old):
+    sys.exit('%s: %d prefix slots, expected 1' % (path, data.count(old)))
+with open(path, 'wb') as f:
+    f.write(data.replace(old, new + b'\0' * (len(old) - len(new))))
+EOF
 }
 
 # zstd's library without its legacy formats: the updater decodes patches, the tests and tools
@@ -329,7 +355,7 @@ resolve_folders() { # arch
                 echo "${openssl_options[*]} ${openssl_dirs[*]}"
                 ;;
             curl) echo "${curl_options[*]} $curl_cflags" ;;
-            qtbase) echo "${qt_options[*]} ${mixed_case_libraries[*]}" ;;
+            qtbase) echo "${qt_options[*]} ${mixed_case_libraries[*]} $qt_windows_prefix" ;;
             esac
             case $arch in
             i686) echo "${openssl_options_i686[*]} ${unwind_i686[*]}" ;;
