@@ -56,12 +56,13 @@ QNetworkRequest uncachedHttpsRequest(const QUrl &url)
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    if (!extraCaPem().isEmpty()) {
-        // Only when the build names extra CA certificates: they join the system's, and
-        // verification stays as it is.
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        addExtraCaCertificates(tls);
-        request.setSslConfiguration(tls);
-    }
+    // Always a list of its own, the system's read afresh (and the build's extra ones): left
+    // alone, Qt's OpenSSL back end also looks for CA certificates in Unix folders
+    // (/etc/ssl/certs and others), which Windows reads against the current drive, where any
+    // user may create them. Verification stays as it is.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
+    addExtraCaCertificates(tls);
+    request.setSslConfiguration(tls);
     return request;
 }

@@ -24,5 +24,6 @@ void addExtraCaCertificates(QSslConfiguration &configuration);
 // An address the updater may fetch from: valid, https, with a host and no user part.
 bool isAcceptableHttpsUrl(const QUrl &url);
 
-// A GET request for `url` past every cache, trusting the extra certificates as well.
+// A GET request for `url` past every cache, trusting the system's CA certificates and the
+// extra ones, and nothing Qt would look for in folders of its own.
 QNetworkRequest uncachedHttpsRequest(const QUrl &url);
