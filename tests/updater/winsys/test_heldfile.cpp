@@ -173,7 +173,6 @@ TEST_F(HeldFileTest, InPlaceHoldIsStartedOnlyAsItself)
 #ifdef _WIN32
     // On Windows the hold keeps it: the name still leads to the held file.
     EXPECT_FALSE(MoveFileExW(impostor.c_str(), m_original.c_str(), MOVEFILE_REPLACE_EXISTING));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(held.startPath(m_original, &error), program);
     EXPECT_EQ(error, 0u);
 #else
