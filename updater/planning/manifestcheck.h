@@ -129,6 +129,6 @@ struct EntryDigest
     qint64 size = 0;
 };
 
-// Reads the entry for `path` (letter case aside) of a manifest that has passed checkManifest,
-// as a signed one's entries all carry their Sha256; false when it lists no such file.
+// Reads the entry for `path` (letter case aside) of a manifest that has passed checkManifest;
+// false when it lists no such file. A signed manifest's entries all carry their Sha256.
 bool readEntryDigest(const QByteArray &json, const QString &path, EntryDigest *digest);
