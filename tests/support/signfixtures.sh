@@ -1,13 +1,14 @@
 #!/bin/sh
 # Signs executables for the signature tests, with certificates made for this run only.
 #
-#   signfixtures.sh <folder> <64-bit exe> [<32-bit exe>]
+#   signfixtures.sh <folder> <64-bit exe> [<32-bit exe> or "" [<an older build of the 64-bit exe>]]
 #
 # Leaves in <folder>:
 #   ca.pem, ca.key   a test CA that nothing trusts unless a test says so
 #   signed.exe       the 64-bit program signed with a code-signing certificate from the test CA;
 #                    the signature carries that certificate and the CA's
 #   signed32.exe     the same for the 32-bit program (when one is given)
+#   older.exe        the older build signed the same way (when one is given)
 #   tampered.exe     signed.exe with one byte of its code changed after signing
 #   selfsigned.exe   signed with a self-signed code-signing certificate
 #   wrongusage.exe   signed with a certificate from the test CA that is for TLS servers only
@@ -25,6 +26,7 @@ set -eu
 out=$1
 pe64=$(realpath "$2")
 pe32=${3:+$(realpath "$3")}
+older=${4:+$(realpath "$4")}
 certificates=$(dirname "$(realpath "$0")")/../../scripts/certificates.sh
 mkdir -p "$out"
 cd "$out"
@@ -52,6 +54,9 @@ cp "$pe64" unsigned.exe
 sign unsigned.exe signed.exe signer-chain.pem signer.key
 if [ -n "$pe32" ]; then
     sign "$pe32" signed32.exe signer-chain.pem signer.key
+fi
+if [ -n "$older" ]; then
+    sign "$older" older.exe signer-chain.pem signer.key
 fi
 sign unsigned.exe selfsigned.exe self.pem self.key
 sign unsigned.exe wrongusage.exe server-chain.pem signer.key

@@ -95,6 +95,31 @@ bool readInstallerDigest(const QByteArray &json, InstallerDigest *digest)
     return true;
 }
 
+bool readEntryDigest(const QByteArray &json, const QString &path, EntryDigest *digest)
+{
+    const QJsonArray files =
+        QJsonDocument::fromJson(json).object().value(QLatin1String("files")).toArray();
+    for (const QJsonValue &element : files) {
+        const QJsonObject entry = element.toObject();
+        if (entry.value(QLatin1String("Path")).toString().compare(path, Qt::CaseInsensitive) != 0)
+            continue;
+        const QString md5 = entry.value(QLatin1String("Hash")).toString();
+        const QString sha256 = entry.value(QLatin1String("Sha256")).toString();
+        qint64 size = 0;
+        if (!hashPattern().match(md5).hasMatch() ||
+            !isWholeJsonNumber(entry.value(QLatin1String("Size")), &size))
+            return false;
+        digest->md5 = md5.toLower().toLatin1();
+        // Without keys a Sha256 member is not checked for its form, and one of another form
+        // is no digest to compare with.
+        digest->sha256 =
+            sha256Pattern().match(sha256).hasMatch() ? sha256.toLower().toLatin1() : QByteArray();
+        digest->size = size;
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // One object that makes a file of `size` bytes with fewer: a patch or the compressed file.

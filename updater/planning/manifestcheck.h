@@ -119,3 +119,16 @@ struct InstallerDigest
 
 // Reads that member; false when it is absent or not in that form.
 bool readInstallerDigest(const QByteArray &json, InstallerDigest *digest);
+
+// A file as its manifest entry lists it, to check a downloaded file against again later (the
+// new updater before it is started).
+struct EntryDigest
+{
+    QByteArray md5;    // lower-case hex
+    QByteArray sha256; // lower-case hex; empty when the entry carries none of that form
+    qint64 size = 0;
+};
+
+// Reads the entry for `path` (letter case aside) of a manifest that has passed checkManifest;
+// false when it lists no such file. A signed manifest's entries all carry their Sha256.
+bool readEntryDigest(const QByteArray &json, const QString &path, EntryDigest *digest);

@@ -260,6 +260,10 @@
         <translation>The new updater is not signed by the publisher of this one, so the update was stopped. The current version was not modified. Try again later.</translation>
     </message>
     <message>
+        <source>新版升级程序未通过校验，已停止升级。请稍后重新运行更新。</source>
+        <translation>The new updater did not pass its checks, so the update was stopped. Run the update again later.</translation>
+    </message>
+    <message>
         <source>正在下载完整安装包</source>
         <translation>Downloading the complete installer</translation>
     </message>

@@ -8,6 +8,7 @@
 #include "formatbytes.h"
 #include "heldfile.h"
 #include "heldinstaller.h"
+#include "heldprogram.h"
 #include "installerdownload.h"
 #include "installerverification.h"
 #include "manifestcheck.h"
@@ -19,6 +20,7 @@
 #include "releaseswitch.h"
 #include "trustedca.h"
 #include "updaterlog.h"
+#include "updaterverification.h"
 #include "versionbaseline.h"
 
 #include <QCoreApplication>
@@ -28,7 +30,6 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 
@@ -363,46 +364,70 @@ void UpdateSession::onAllDone()
 void UpdateSession::handOffToNewUpdater()
 {
     const QString newUpdater = QDir(m_installDir).absoluteFilePath(kUpdaterFileName);
-    // Held from its check until it has started: nobody swaps it in between.
+    // Held where it lies from its checks until it has started: the installation folder may be
+    // one that users can write, and nobody may swap the file in between.
     winsys::HeldFile held;
-    if (QFileInfo(newUpdater).isFile() && m_pin->pins()) {
-        const unsigned long code = held.hold(QDir::toNativeSeparators(newUpdater).toStdWString());
-        QString reason;
-        QString revocationNote;
-        if (code != 0)
-            reason = QStringLiteral("Cannot hold the new updater %1 (error=%2).")
-                         .arg(newUpdater)
-                         .arg(code);
-        else
-            m_pin->accepts(held, PublisherPin::Candidate::Updater, &reason, &revocationNote);
-        if (!revocationNote.isEmpty())
-            writeUpdaterLog(revocationNote);
-        if (!reason.isEmpty()) {
-            held.release();
-            refuseNewUpdater(newUpdater, reason);
-            return;
-        }
+    const unsigned long code =
+        held.holdInPlace(QDir::toNativeSeparators(newUpdater).toStdWString());
+    QString reason;
+    bool byPublisher = false;
+    EntryDigest listed;
+    if (code != 0) {
+        reason =
+            QStringLiteral("Cannot hold the new updater %1 (error=%2).").arg(newUpdater).arg(code);
+    } else if (!readEntryDigest(m_manifestBytes, kUpdaterManifestPath, &listed)) {
+        reason = QStringLiteral("The manifest does not list the updater.");
+    } else {
+        const UpdaterVerdict verdict = verifyNewUpdater(held, listed, *m_pin);
+        if (!verdict.revocationNote.isEmpty())
+            writeUpdaterLog(verdict.revocationNote);
+        if (verdict.refusal != UpdaterVerdict::None)
+            reason = verdict.reason;
+        byPublisher = verdict.refusal == UpdaterVerdict::Publisher;
     }
-    // The new updater gets the same rights as this one: it is started directly, not as the
-    // desktop user.
-    if (QFileInfo(newUpdater).isFile() &&
-        QProcess::startDetached(newUpdater, {kHandoffSwitch}, m_installDir)) {
-        end(SessionEnding::HandedOff);
+    if (!reason.isEmpty()) {
+        held.release();
+        refuseNewUpdater(newUpdater, reason, byPublisher);
         return;
     }
-    onError(uiText("新版升级程序启动失败，请重新运行更新。"));
+    emit newUpdaterVerified(newUpdater);
+
+    // The new updater gets the same rights as this one: it is started directly, not as the
+    // desktop user, and only as the held file at the installation's name for it.
+    QString error;
+    const winsys::HeldStart started = winsys::startHeldProgram(
+        held, QStringLiteral("new updater"), newUpdater, {kHandoffSwitch}, m_installDir, &error);
+    held.release();
+    if (started == winsys::HeldStart::Started) {
+        writeUpdaterLog(QStringLiteral("Verified new updater started: %1").arg(newUpdater));
+        end(SessionEnding::HandedOff);
+    } else if (started == winsys::HeldStart::NotTheHeldFile) {
+        refuseNewUpdater(newUpdater, error, false);
+    } else {
+        writeUpdaterLog(QStringLiteral("Updater hand-over failed: %1").arg(error));
+        onError(uiText("新版升级程序启动失败，请重新运行更新。"));
+    }
 }
 
-void UpdateSession::refuseNewUpdater(const QString &newUpdater, const QString &reason)
+void UpdateSession::refuseNewUpdater(const QString &newUpdater, const QString &reason,
+                                     bool byPublisher)
 {
-    // The old updater, which the pass kept aside for this, takes its place again: the
-    // installation stays as it was before the session.
-    const bool restored = m_updaterInstaller && m_updaterInstaller->restorePrevious(newUpdater);
-    writeUpdaterLog(QStringLiteral("Updater hand-over refused: %1 %2")
-                        .arg(reason, restored ? QStringLiteral("The previous updater was put back.")
-                                              : QStringLiteral("The previous updater could not be "
-                                                               "put back.")));
-    onError(uiText("新版升级程序未通过发布者签名校验，已停止升级。当前版本未被修改，请稍后重试。"));
+    // The old updater, which the pass of a signed updater kept aside for this, takes its place
+    // again: the installation stays as it was before the session. An unsigned updater kept
+    // nothing aside; the refused file then stays, never started.
+    QString outcome;
+    if (!m_updaterInstaller)
+        outcome = QStringLiteral("Nothing was kept aside to put back (the running updater is "
+                                 "unsigned): the refused file stays in place, not started.");
+    else if (m_updaterInstaller->restorePrevious(newUpdater))
+        outcome = QStringLiteral("The previous updater was put back.");
+    else
+        outcome = QStringLiteral("The previous updater could not be put back.");
+    writeUpdaterLog(QStringLiteral("Updater hand-over refused: %1 %2").arg(reason, outcome));
+    onError(byPublisher
+                ? uiText("新版升级程序未通过发布者签名校验，已停止升级。当前版本未被修改，请稍后重"
+                         "试。")
+                : uiText("新版升级程序未通过校验，已停止升级。请稍后重新运行更新。"));
 }
 
 bool UpdateSession::checkIncrementalBaseline()

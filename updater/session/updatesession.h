@@ -114,6 +114,10 @@ signals:
     void speedChanged(const QString &text);
     // Once, after the user has been told and the client started where the ending says.
     void ended(const SessionEnding &ending);
+    // The new updater at `path` has passed its checks and is held for its start, which follows
+    // as soon as this returns: a slot connected directly runs in between (where the tests put
+    // another file in its place).
+    void newUpdaterVerified(const QString &path);
 
 private:
     struct SmallReply;
@@ -134,9 +138,9 @@ private:
     void onAllDone();
     void onError(const QString &message);
     void handOffToNewUpdater();
-    // The new updater is not the pinned publisher's: the old one is put back, and the session
-    // ends as a failed hand-over does.
-    void refuseNewUpdater(const QString &newUpdater, const QString &reason);
+    // The new updater failed a check (byPublisher: its signature's): the old one is put back
+    // where the pass kept it aside, and the session ends as a failed hand-over does.
+    void refuseNewUpdater(const QString &newUpdater, const QString &reason, bool byPublisher);
     // True when the installed client may be updated file by file; otherwise it has started
     // the complete installer's download instead.
     bool checkIncrementalBaseline();

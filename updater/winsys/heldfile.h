@@ -14,6 +14,7 @@ namespace winsys {
 // only, so others may read it but can neither write, delete nor rename it. Here a private
 // copy is made instead, in a new folder that only we can enter (a PrivateFolder beside the
 // original), and the copy is what path() names; the original may change, the copy does not.
+// A program that must run from where it lies is held in place instead (holdInPlace).
 //
 // What is checked is best read through the hold itself (readAt, and the functions of this
 // layer that take a HeldFile): then it is the held file whatever its name leads to meanwhile.
@@ -28,6 +29,11 @@ public:
     // Holds the file at `path`, ending any earlier hold first. Returns 0 or the system's error
     // code (GetLastError on Windows, errno here).
     unsigned long hold(const std::wstring &path);
+    // The same for a program that must run from where it lies: a new updater, whose folder is
+    // the installation it serves. On Windows no different from hold(). Here nothing can stop
+    // others from changing the file, so no copy is made: the original stays open, and
+    // confirmPath() (so startPath()) refuses it once anyone has written, moved or replaced it.
+    unsigned long holdInPlace(const std::wstring &path);
     // The held file, to read, check and use; empty while nothing is held.
     const std::wstring &path() const;
     bool isHeld() const;
@@ -50,6 +56,11 @@ public:
     // here also unchanged since the hold began. 0, or kHeldFileChanged when `path` names
     // another file, or the error that kept it from being looked at.
     unsigned long confirmPath(const std::wstring &path) const;
+    // The name to start the held file by, looked at right before the start: its final path,
+    // once confirmPath() shows that it leads to the held file, and only if `namedAs` (where the
+    // caller means the file to lie; nothing when empty) leads to it as well. Empty, with
+    // kHeldFileChanged or the error that kept it from being told in `error`, otherwise.
+    std::wstring startPath(const std::wstring &namedAs, unsigned long *error) const;
 
     // Ends the hold. Here the private copy goes with it, unless keepCopy() was called.
     void release();

@@ -55,10 +55,10 @@ bool sameTime(const timespec &a, const timespec &b)
 
 struct HeldFile::Private
 {
-    std::wstring path;    // the private copy
-    std::string copy;     // the same, for the system calls
+    std::wstring path;    // the private copy, or the original when held in place
+    std::string copy;     // the private copy, for the system calls; empty when held in place
     PrivateFolder folder; // holding it
-    int fd = -1;          // the copy, open for reading: what readAt reads
+    int fd = -1;          // the file, open for reading: what readAt reads
     struct stat held = {};
     bool keep = false;
 };
@@ -114,6 +114,27 @@ unsigned long HeldFile::hold(const std::wstring &path)
     d->path = d->folder.path() + L"/" + name;
     d->copy = copy;
     d->fd = fd;
+    d->keep = false;
+    return 0;
+}
+
+unsigned long HeldFile::holdInPlace(const std::wstring &path)
+{
+    release();
+    const int fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const unsigned long error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        closeQuietly(fd);
+        return error;
+    }
+    // Its status now is what confirmPath() compares with: a write, a rename or a new link
+    // changes the status time, which no one can set back.
+    d->path = path;
+    d->fd = fd;
+    d->held = status;
     d->keep = false;
     return 0;
 }

@@ -47,6 +47,12 @@ unsigned long HeldFile::hold(const std::wstring &path)
     return 0;
 }
 
+unsigned long HeldFile::holdInPlace(const std::wstring &path)
+{
+    // What hold() keeps cannot change on Windows, wherever it lies.
+    return hold(path);
+}
+
 const std::wstring &HeldFile::path() const
 {
     return d->path;

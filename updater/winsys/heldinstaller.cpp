@@ -1,5 +1,6 @@
 #include "heldinstaller.h"
 
+#include "heldprogram.h"
 #include "rebootdeletion.h"
 
 #include <QDir>
@@ -74,14 +75,8 @@ bool HeldInstaller::start(QString *error)
             *error = QStringLiteral("No installer is held.");
         return false;
     }
-    // What CreateProcess will open is the file that was checked: its folder is the one made
-    // for it, and the name it is started by leads to the held file.
-    unsigned long code = m_folder.isHeld() ? m_folder.confirm() : 0;
-    std::wstring program;
-    if (code == 0)
-        program = m_file.finalPath(&code);
-    if (code == 0)
-        code = m_file.confirmPath(program);
+    // What CreateProcess will open is the file that was checked, in the folder made for it.
+    const unsigned long code = m_folder.isHeld() ? m_folder.confirm() : 0;
     if (code != 0) {
         if (error)
             *error = QStringLiteral("The installer to start is no longer the one that was "
@@ -89,7 +84,8 @@ bool HeldInstaller::start(QString *error)
                          .arg(code);
         return false;
     }
-    if (!startHeld(fromNative(program), error))
+    if (startHeldProgram(m_file, QStringLiteral("installer"), QString(), QStringList(), QString(),
+                         error) != HeldStart::Started)
         return false;
     m_file.keepCopy();
     m_file.release();

@@ -62,8 +62,6 @@ public:
     void release();
 
 private:
-    bool startHeld(const QString &program, QString *error);
-
     PrivateFolder m_folder;
     HeldFile m_file;
     QString m_path;

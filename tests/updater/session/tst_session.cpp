@@ -24,6 +24,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <cstdio>
 #include <functional>
 
 using namespace sessionfixture;
@@ -117,15 +118,16 @@ private:
     }
 
     // Signed installers for the recovery branch, made once: signfixtures.sh signs the test
-    // client (1.4.1.0) with a code-signing certificate of a CA of its own, which the
-    // session then trusts next to the server's CA.
+    // client (1.4.1.0, and as older.exe 1.4.0.9) with a code-signing certificate of a CA of
+    // its own, which the session then trusts next to the server's CA.
     QString signedInstallers()
     {
         const QString folder = m_dir.filePath("signed");
-        if (!QFile::exists(folder + "/signed.exe")) {
+        if (!QFile::exists(folder + "/older.exe")) {
             QProcess sign;
             sign.setProcessChannelMode(QProcess::ForwardedChannels);
-            sign.start("sh", {SIGN_FIXTURES, folder, VANTOR_TESTCLIENT_CURRENT});
+            sign.start("sh", {SIGN_FIXTURES, folder, VANTOR_TESTCLIENT_CURRENT, "",
+                              VANTOR_TESTCLIENT_OLD});
             if (!sign.waitForFinished(120000) || sign.exitCode() != 0)
                 return QString();
         }
@@ -403,75 +405,159 @@ private slots:
         checkInstallerRefused(run, lines, reason);
     }
 
-    // A signed updater hands over only to an Update.exe of its own publisher. A refused one
-    // goes, the old updater (kept aside by the pass) takes its place again, and the session
-    // ends like a hand-over that failed.
-    void publisherOfTheNewUpdater_data()
+    // The new updater is held where it lies from its checks until its start. It must be the
+    // file the manifest lists for the updater (an older build of the same publisher is not),
+    // signed by the running updater's publisher when that one is signed, and still the held
+    // file at its name when it starts. A refused one is not started: the old updater, which
+    // the pass of a signed updater keeps aside, takes its place again, and the session ends
+    // like a hand-over that failed. The served updaters are the test client, signed at test
+    // time (signed.exe: "Vantor Test signer" of the test CA).
+    void handOverToTheNewUpdater_data()
     {
         QTest::addColumn<QString>("running"); // a fixture, or empty for this unsigned program
-        QTest::addColumn<QString>("served");  // the new Update.exe
-        QTest::addColumn<QString>("reason");  // in the refusal's log line; empty: accepted
+        QTest::addColumn<QString>("served");  // the fixture served as the new Update.exe
+        // How the manifest lists it: "served" (MD5 and SHA-256), "served, MD5 only", "signed"
+        // (a signed manifest, the build with its key), "release's SHA-256" (its own MD5 and
+        // size, the SHA-256 of signed.exe, the release's updater).
+        QTest::addColumn<QString>("listed");
+        QTest::addColumn<bool>("swapped");    // another file takes its name after the checks
+        QTest::addColumn<QString>("reason");  // how the refusal's log line goes on; empty: started
+        QTest::addColumn<QString>("outcome"); // how it ends
+        QTest::addColumn<QString>("box");     // the refusal's
 
-        QTest::newRow("same publisher: handed over") << "signed.exe" << "signed.exe" << "";
-        QTest::newRow("renewed certificate of the same subject: handed over")
-            << "signed.exe" << "renewed.exe" << "";
+        const QString putBack = "The previous updater was put back.";
+        const QString publisherBox = "Update failed: The new updater is not signed by the "
+                                     "publisher of this one, so the update was stopped. The "
+                                     "current version was not modified. Try again later.";
+        const QString checksBox = "Update failed: The new updater did not pass its checks, so "
+                                  "the update was stopped. Run the update again later.";
+        QTest::newRow("same publisher: started with the switch")
+            << "signed.exe" << "signed.exe" << "served" << false << "" << "" << "";
+        QTest::newRow("renewed certificate of the same subject: started")
+            << "signed.exe" << "renewed.exe" << "served" << false << "" << "" << "";
+        QTest::newRow("signed manifest: started")
+            << "signed.exe" << "signed.exe" << "signed" << false << "" << "" << "";
         QTest::newRow("another publisher: refused, the old updater back")
-            << "signed.exe" << "otherpublisher.exe"
+            << "signed.exe" << "otherpublisher.exe" << "served" << false
             << "The new updater is not signed by the publisher of the running updater (signed "
                "by \"Vantor Test Other Publisher\" from \"Vantor Test Code Signing CA\", "
-               "expected \"Vantor Test signer\" from \"Vantor Test Code Signing CA\").";
+               "expected \"Vantor Test signer\" from \"Vantor Test Code Signing CA\")."
+            << putBack << publisherBox;
         QTest::newRow("unsigned: refused, the old updater back")
-            << "signed.exe" << "unsigned.exe"
-            << "Updater Authenticode verification failed (status=0x800b0100).";
+            << "signed.exe" << "unsigned.exe" << "served" << false
+            << "Updater Authenticode verification failed (status=0x800b0100)." << putBack
+            << publisherBox;
         QTest::newRow("revoked: refused, the old updater back")
-            << "signed.exe" << "revoked.exe"
-            << "Updater Authenticode verification failed (status=0x800b010c).";
-        QTest::newRow("updater unsigned: another publisher's updater is handed over")
-            << "" << "otherpublisher.exe" << "";
+            << "signed.exe" << "revoked.exe" << "served" << false
+            << "Updater Authenticode verification failed (status=0x800b010c)." << putBack
+            << publisherBox;
+        QTest::newRow("older build of the same publisher: refused by the digest, the old back")
+            << "signed.exe" << "older.exe" << "release's SHA-256" << false
+            << "The new updater is not the one the manifest lists (SHA-256 differs)." << putBack
+            << checksBox;
+        QTest::newRow("another file at its name after the checks: refused, the old back")
+            << "signed.exe" << "signed.exe" << "served" << true
+            << "The new updater to start is no longer the one that was checked (error=" << putBack
+            << checksBox;
+        QTest::newRow("updater unsigned: another publisher's updater is started")
+            << "" << "otherpublisher.exe" << "served, MD5 only" << false << "" << "" << "";
+        QTest::newRow("updater unsigned, older build: refused, nothing to put back")
+            << "" << "older.exe" << "release's SHA-256" << false
+            << "The new updater is not the one the manifest lists (SHA-256 differs)."
+            << "Nothing was kept aside to put back (the running updater is unsigned): the "
+               "refused file stays in place, not started."
+            << checksBox;
     }
-    void publisherOfTheNewUpdater()
+    void handOverToTheNewUpdater()
     {
         QFETCH(QString, running);
         QFETCH(QString, served);
+        QFETCH(QString, listed);
+        QFETCH(bool, swapped);
         QFETCH(QString, reason);
+        QFETCH(QString, outcome);
+        QFETCH(QString, box);
         const QString fixtures = signedInstallers();
         QVERIFY(!fixtures.isEmpty());
         if (!running.isEmpty())
             m_running = fixtures + "/" + running;
         const QByteArray candidate = readFile(fixtures + "/" + served);
-        publish(m_server, {{"/Update.exe", candidate}});
+        const QList<File> release{{"/Update.exe", candidate}};
+        if (listed == "signed") {
+            setManifestKeys({m_key.publicKey()});
+            const QByteArray json = signedManifest(release, now() - 60, now() + 86400);
+            publishSigned(release, json, TestRoute::bytes(m_key.signatureLine(json)));
+        } else {
+            TestManifest manifest(m_server.url("/release/"));
+            if (listed == "served")
+                manifest.withSha256().add("/Update.exe", candidate);
+            else if (listed == "served, MD5 only")
+                manifest.add("/Update.exe", candidate);
+            else
+                manifest.addEntry(
+                    {{"Path", "/Update.exe"},
+                     {"Hash", md5(candidate)},
+                     {"Size", candidate.size()},
+                     {"Sha256", TestManifest::sha256(readFile(fixtures + "/signed.exe"))}});
+            m_server.setRoute("/release/Update.exe", TestRoute::bytes(candidate));
+            m_server.setRoute("/vtr/app/Update.json", TestRoute::bytes(manifest.json()));
+        }
         QVERIFY(installClient(installDir(), true));
+        const QString newUpdater = m_install->filePath("Update.exe");
+        const QString started = newUpdater + ".started"; // where the test client records it
+        // Would record its start, too: natively it runs without Wine's delay.
+        const QByteArray impostor = "#!/bin/sh\necho impostor >\"$0.started\"\n";
 
-        const Run run = runSession();
+        const Run run = runSession([&](UpdateSession &session, State state) {
+            if (state != State::FetchingManifest || !swapped)
+                return;
+            connect(&session, &UpdateSession::newUpdaterVerified, this, [&](const QString &path) {
+                QCOMPARE(path, newUpdater);
+                const QString staged = m_install->filePath("impostor");
+                QVERIFY(writeFile(staged, impostor));
+                QVERIFY(QFile::setPermissions(staged, QFile::ReadOwner | QFile::ExeOwner));
+                QCOMPARE(std::rename(QFile::encodeName(staged), QFile::encodeName(path)), 0);
+            });
+        });
         QVERIFY(run.ended);
-        QCOMPARE(run.ending.kind, SessionEnding::Failed);
         QVERIFY(!run.ending.clientStarts);
-        QCOMPARE(run.boxes.size(), 1);
         const QStringList lines = newLogLines();
-        QVERIFY2(!lines.isEmpty() && lines.last() == run.boxes.first(),
-                 qPrintable(lines.join('\n')));
         if (reason.isEmpty()) {
-            // Past the check the new updater is started; a Windows program does not start
-            // here, which ends the session as a hand-over that failed to start.
-            QCOMPARE(run.boxes.first(), QString("Update failed: Failed to start the new updater. "
-                                                "Please run the update again."));
-            QVERIFY2(!lines.join('\n').contains("hand-over refused"), qPrintable(lines.join('\n')));
-            QCOMPARE(readFile(m_install->filePath("Update.exe")), candidate);
+            QCOMPARE(run.ending.kind, SessionEnding::HandedOff);
+            QCOMPARE(run.boxes, QStringList());
+            QCOMPARE(lines.last(), "Verified new updater started: " + newUpdater);
+            QCOMPARE(readFile(newUpdater), candidate);
             // A signed updater keeps the old one aside until the restart, in case it must go
             // back; an unsigned one replaces it as before.
             QCOMPARE(QFile::exists(m_install->filePath("Update.exe_Old")), !running.isEmpty());
+            // Started directly from the installation, in it, with the switch alone.
+            QVERIFY(
+                updatersandbox::waitFor([&] { return readFile(started).endsWith('\n'); }, 60000));
+            const QStringList record = QString::fromUtf8(readFile(started)).trimmed().split('\t');
+            QCOMPARE(record.size(), 3);
+            // Wine's name for the folder: its Unix path on drive Z:.
+            QCOMPARE(record.at(0),
+                     "cwd=Z:" + QFileInfo(installDir()).canonicalFilePath().replace('/', '\\'));
+            const QStringList words = QProcess::splitCommand(record.at(2).mid(8));
+            QCOMPARE(words.mid(1), QStringList{"--self-update-handoff"});
+            QTest::qWait(500);
+            QVERIFY(!QFile::exists(clientMarker(installDir())));
             return;
         }
-        QCOMPARE(run.boxes.first(),
-                 QString("Update failed: The new updater is not signed by the publisher of this "
-                         "one, so the update was stopped. The current version was not modified. "
-                         "Try again later."));
-        QVERIFY2(lines.contains("Updater hand-over refused: " + reason +
-                                " The previous updater was put back."),
-                 qPrintable(lines.join('\n')));
-        QCOMPARE(readFile(m_install->filePath("Update.exe")), m_updater);
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QCOMPARE(run.boxes, QStringList{box});
+        QCOMPARE(lines.last(), box);
+        QVERIFY2(
+            lines.size() >= 2 &&
+                lines.at(lines.size() - 2).startsWith("Updater hand-over refused: " + reason) &&
+                lines.at(lines.size() - 2).endsWith(" " + outcome),
+            qPrintable(lines.join('\n')));
+        // Put back, or (nothing kept aside) the refused file as it came.
+        QCOMPARE(readFile(newUpdater),
+                 outcome.startsWith("The previous updater was put back") ? m_updater : candidate);
         QVERIFY(!QFile::exists(m_install->filePath("Update.exe_Old")));
         QTest::qWait(500);
+        QVERIFY(!QFile::exists(started));
         QVERIFY(!QFile::exists(clientMarker(installDir())));
     }
 

@@ -145,12 +145,72 @@ TEST_F(HeldFileTest, ReadsThroughTheHoldAndKnowsItsName)
 #endif
 }
 
+// A program that must run from where it lies (the new updater) is held there: started only by
+// the name the hold leads to, and only while the name the caller expects leads there too.
+TEST_F(HeldFileTest, InPlaceHoldIsStartedOnlyAsItself)
+{
+    HeldFile held;
+    ASSERT_EQ(held.holdInPlace(m_original), 0u);
+    EXPECT_EQ(held.path(), m_original);
+    char buffer[64] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(held.readAt(0, buffer, sizeof buffer, &got), 0u);
+    EXPECT_EQ(std::string(buffer, got), "the installer that was checked");
+
+    unsigned long error = 1;
+    const std::wstring program = held.startPath(m_original, &error);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(held.confirmPath(program), 0u);
+    // Expected elsewhere: another file of the same bytes is not the held one.
+    const std::wstring other = m_dir + L"other.exe";
+    writeFile(other, "the installer that was checked");
+    EXPECT_EQ(held.startPath(other, &error), std::wstring());
+    EXPECT_EQ(error, kHeldFileChanged);
+
+    // Another file takes its name, by a rename over it.
+    const std::wstring impostor = m_dir + L"impostor.exe";
+    writeFile(impostor, "an impostor");
+#ifdef _WIN32
+    // On Windows the hold keeps it: the name still leads to the held file.
+    EXPECT_FALSE(MoveFileExW(impostor.c_str(), m_original.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(held.startPath(m_original, &error), program);
+    EXPECT_EQ(error, 0u);
+#else
+    // Here nothing stops it, but the start sees it.
+    ASSERT_EQ(std::rename(narrow(impostor).c_str(), narrow(m_original).c_str()), 0);
+    EXPECT_EQ(held.startPath(m_original, &error), std::wstring());
+    EXPECT_EQ(error, kHeldFileChanged);
+#endif
+    held.release();
+    // Held in place, the file outlives the hold: there was no copy to drop.
+    EXPECT_TRUE(exists(m_original));
+}
+
+#ifndef _WIN32
+// Here the file held in place can still be written: whatever was written after the hold began
+// keeps it from being started.
+TEST_F(HeldFileTest, InPlaceHoldRefusesAFileWrittenSinceTheHold)
+{
+    HeldFile held;
+    ASSERT_EQ(held.holdInPlace(m_original), 0u);
+    std::ofstream(narrow(m_original), std::ios::binary | std::ios::app) << "!";
+    unsigned long error = 0;
+    EXPECT_EQ(held.startPath(m_original, &error), std::wstring());
+    EXPECT_EQ(error, kHeldFileChanged);
+}
+#endif
+
 TEST_F(HeldFileTest, MissingFileIsNotHeld)
 {
     HeldFile held;
     EXPECT_NE(held.hold(m_dir + L"missing.exe"), 0u);
     EXPECT_FALSE(held.isHeld());
     EXPECT_TRUE(held.path().empty());
+    EXPECT_NE(held.holdInPlace(m_dir + L"missing.exe"), 0u);
+    EXPECT_FALSE(held.isHeld());
+    unsigned long error = 0;
+    EXPECT_EQ(held.startPath(std::wstring(), &error), std::wstring());
+    EXPECT_NE(error, 0u);
 }
 
 #ifdef _WIN32
