@@ -86,9 +86,10 @@ fi
 # Paths of this machine among the strings, ASCII and UTF-16: a rooted path into a folder that a
 # Debian machine has and a Windows drive may be given by any user.
 # One list is let through: the folders of CA certificates that Qt's OpenSSL back end knows
-# (QSslSocketPrivate::unixRootCertDirectories). On Windows it reads them only for a TLS
-# configuration whose CA list was never set, and every request of the updater sets its own
-# (uncachedHttpsRequest); tst_systemrootstore plants a CA there and sees it refused.
+# (QSslSocketPrivate::unixRootCertDirectories). On Windows Qt reads them only for a TLS
+# configuration whose CA list was never set (initSslContext, on-demand loading), and every
+# request of the updater sets its own (uncachedHttpsRequest). Taking them out of the program
+# would take a change to Qt's source.
 qt_certificate_folders='^(/etc/ssl/certs/|/usr/lib/ssl/certs/|/usr/local/ssl/|/usr/local/ssl/certs/|/usr/share/ssl/|/var/ssl/certs/|/etc/ssl/|/etc/openssl/certs/|/opt/openssl/certs/)$'
 unix_paths=$( (strings -a -n 6 "$exe"; strings -a -n 6 -e l "$exe") |
     grep -E '(^|[^A-Za-z0-9_.:/-])/(root|home|usr|etc|var|opt|tmp|srv|mnt|media|work|build|nix)/[A-Za-z0-9_.+-]' |

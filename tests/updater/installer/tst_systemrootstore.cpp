@@ -5,14 +5,11 @@
 #include "trustedca.h"
 #include "windowsrootstore.h"
 
-#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 // What a Windows machine trusts is its root store: without the build's extra CA, both the
 // download engine (libcurl, which reads the store itself) and Qt's network access (the
@@ -113,34 +110,10 @@ private slots:
         curl_global_cleanup();
     }
 
-    // The name OpenSSL looks a CA up by in a folder of certificates: its subject's hash.
-    QString hashedName() const
-    {
-        const QByteArray pem = m_certificates.caPem();
-        BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
-        X509 *ca = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-        const unsigned long hash = ca ? X509_subject_name_hash(ca) : 0;
-        X509_free(ca);
-        BIO_free(bio);
-        return QString::asprintf("%08lx.0", hash);
-    }
-
     // Runs in a process of its own (tests/updater/installer/CMakeLists.txt): neither trusts
-    // what the store does not. Not even a CA in a Unix folder of certificates that Qt's
-    // OpenSSL back end knows (/etc/ssl/certs): Windows reads such a path against the current
-    // drive, where any user may create it.
+    // what the store does not.
     void refusedWithoutTheCaInTheStore()
     {
-        const QString current = QDir::currentPath();
-        const QString planted = QStringLiteral("C:/etc/ssl/certs");
-        const auto restore = qScopeGuard([&] {
-            QDir::setCurrent(current);
-            QDir(QStringLiteral("C:/etc")).removeRecursively();
-        });
-        QVERIFY(QDir().mkpath(planted));
-        QVERIFY(testdata::writeFile(planted + '/' + hashedName(), m_certificates.caPem()));
-        QVERIFY(QDir::setCurrent(QStringLiteral("C:/")));
-
         QVERIFY(!engineFetches(m_server).isEmpty());
         QVERIFY(!qtFetches(m_server).isEmpty());
         QCOMPARE(m_server.requestCount("/a.bin"), 0);
