@@ -80,6 +80,13 @@ void InstallerDownload::cancel()
     end(QString(), true);
 }
 
+void InstallerDownload::setIdleTimeout(int ms)
+{
+    m_idleTimeoutMs = ms;
+    if (m_timer->isActive())
+        m_timer->start(m_idleTimeoutMs);
+}
+
 void InstallerDownload::onReadyRead()
 {
     if (!m_reply || !m_file || m_done)

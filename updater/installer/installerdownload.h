@@ -39,8 +39,9 @@ public:
     // Ends the download without any signal; the target stays as it was.
     void cancel();
 
-    // For tests that cannot wait a minute for a stall to be noticed.
-    void setIdleTimeout(int ms) { m_idleTimeoutMs = ms; }
+    // For tests that cannot wait a minute for a stall to be noticed. While the download
+    // runs, the silence is counted anew from the call.
+    void setIdleTimeout(int ms);
     // For tests that cannot wait for the deadline; set before start. bytesPerSecond > 0.
     void setDeadline(int baseMs, qint64 bytesPerSecond)
     {
