@@ -160,8 +160,10 @@ int progressCallback(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     auto *context = static_cast<TransferContext *>(user);
     if (context->stop->load(std::memory_order_relaxed) != 0)
         return 1;
-    // libcurl calls back about once a second even when nothing arrives.
-    if (context->started.hasExpired(context->deadlineMs)) {
+    // libcurl calls back about once a second even when nothing arrives. A file whose bytes
+    // are all in is past crawling: its transfer is ending.
+    if (context->started.hasExpired(context->deadlineMs) &&
+        context->written < context->expectedSize) {
         context->timedOut = true;
         return 1;
     }

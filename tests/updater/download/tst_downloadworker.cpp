@@ -948,10 +948,12 @@ private slots:
         QVERIFY2(onDisk >= kept && onDisk < served.size(), qPrintable(QString::number(onDisk)));
         QCOMPARE(partialdownload::resumableBytes(temporary, served.size(), md5(served)), onDisk);
 
-        // The next attempt, from a server that keeps up, asks only for the rest.
+        // The next attempt, from a server that keeps up, asks only for the rest (under the
+        // updater's own limits: the row's are no measure for a transfer at full speed).
         m_server.clearRoutes();
         trickle.trickleBytes = 0;
         m_server.setRoute(path, trickle);
+        worker->setTransferLimits(DownloadWorker::TransferLimits());
         const Outcome retried = run(*worker, t);
         QVERIFY2(retried.ok, qPrintable(retried.err));
         QCOMPARE(header(m_server.requests().first(), "Range"),
