@@ -118,8 +118,8 @@ bool settleResponse(TransferContext *context)
         if (!context->keepable)
             partialdownload::forgetRecord(context->temporary, context->expectedSize);
     }
-    // Still counted from the request's start: a server that answers a range with the whole
-    // file gets the time the whole file takes.
+    // Still counted from the request's start: the rest of the file, or the whole of it for a
+    // server that answers the range with the whole file.
     context->deadlineMs = deadlineFor(context, context->expectedSize - context->offset);
     context->settled = true;
     return true;
@@ -301,19 +301,24 @@ CURLcode performRequest(CURL *handle, const QByteArray &url, TransferContext *co
 
     // libcurl's own time-out (CURLOPT_TIMEOUT) is fixed when the request starts; this
     // deadline follows what the response turns out to carry, so the progress callback keeps it.
+    // Until a response says, it may be the whole file, whatever was asked for.
     context->timedOut = false;
-    context->deadlineMs = deadlineFor(context, context->expectedSize - context->resumeFrom);
+    context->deadlineMs = deadlineFor(context, context->expectedSize);
     context->started.start();
     CURLcode result = curl_easy_perform(handle);
     if (context->timedOut) {
         // In libcurl's words for its own time-out, so that the log reads the same whichever
         // rule ended the transfer.
-        const qint64 from = context->settled ? context->offset : context->resumeFrom;
-        snprintf(errorBuffer, CURL_ERROR_SIZE,
-                 "Operation timed out after %lld milliseconds with %lld out of %lld bytes received",
-                 static_cast<long long>(context->started.elapsed()),
-                 static_cast<long long>(context->written - from),
-                 static_cast<long long>(context->expectedSize - from));
+        const long long elapsed = context->started.elapsed();
+        if (context->settled)
+            snprintf(errorBuffer, CURL_ERROR_SIZE,
+                     "Operation timed out after %lld milliseconds with %lld out of %lld bytes "
+                     "received",
+                     elapsed, static_cast<long long>(context->written - context->offset),
+                     static_cast<long long>(context->expectedSize - context->offset));
+        else
+            snprintf(errorBuffer, CURL_ERROR_SIZE,
+                     "Operation timed out after %lld milliseconds with 0 bytes received", elapsed);
         result = CURLE_OPERATION_TIMEDOUT;
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);

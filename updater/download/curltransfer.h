@@ -68,7 +68,7 @@ struct TransferContext
     // record names it.
     bool keepable = false;
     // The deadline of the request being made, counted from its start, for the bytes its
-    // response carries: the rest asked for, until a response brings the whole file instead.
+    // response carries: the whole file until a response brings only the rest asked for.
     DownloadWorker::TransferLimits limits;
     QElapsedTimer started;
     qint64 deadlineMs = 0;

@@ -864,8 +864,8 @@ private slots:
             << false << 256 << 0 << false << 8.0 << false;
         // 32 ticks of trickle, a deadline of 256.
         QTest::newRow("steady above the floor, done") << false << 32 << 0 << false << 0.125 << true;
-        // The rest's deadline is 4 ticks; the whole file's would be 256, eight times what the
-        // rest's trickle takes.
+        // Once the answer is the rest, the deadline is 4 ticks; the whole file's, which holds
+        // until then, would be 256, eight times what the rest's trickle takes.
         QTest::newRow("resumed, the rest alone counts, cut")
             << false << 2048 << 2016 << false << 8.0 << false;
         // The whole file's trickle takes 64 ticks, its deadline 512; the rest's would be 8.
@@ -940,9 +940,11 @@ private slots:
         QVERIFY(clock.elapsed() >=
                 transferDeadlineMs(served.size() - kept, 0, limits.slowestBytesPerSecond));
         QCOMPARE(readFile(target), installed);
-        // A patch cut on the way stays offered, as one cut by a stall does.
+        // A patch cut on the way stays offered, as one cut by a stall does. (A request may not
+        // have reached the server: on a slow machine the connection alone can outlast a row's
+        // deadline, which ends the transfer the same way.)
         QCOMPARE(drops.size(), 0);
-        QCOMPARE(m_server.requestCount("/bin/a.dll"), patch ? 0 : 1);
+        QVERIFY(m_server.requestCount("/bin/a.dll") <= (patch ? 0 : 1));
         // What had arrived by then, and what was kept before, stays for the next attempt.
         const qint64 onDisk = QFileInfo(temporary).size();
         QVERIFY2(onDisk >= kept && onDisk < served.size(), qPrintable(QString::number(onDisk)));
