@@ -4,11 +4,14 @@
 #include "fileops.h"
 #include "partialdownload.h"
 #include "threadhandoff.h"
+#include "transferdeadline.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <cstdio>
 
 namespace transfer {
 
@@ -49,6 +52,13 @@ size_t writeCallback(char *data, size_t size, size_t count, void *user)
         context->writebackStart = context->written;
     }
     return n;
+}
+
+// The deadline for a response that carries `bytes` of the file.
+qint64 deadlineFor(const TransferContext *context, qint64 bytes)
+{
+    return transferDeadlineMs(bytes, context->limits.deadlineBaseMs,
+                              context->limits.slowestBytesPerSecond);
 }
 
 long responseStatus(CURL *handle)
@@ -108,6 +118,9 @@ bool settleResponse(TransferContext *context)
         if (!context->keepable)
             partialdownload::forgetRecord(context->temporary, context->expectedSize);
     }
+    // Still counted from the request's start: the rest of the file, or the whole of it for a
+    // server that answers the range with the whole file.
+    context->deadlineMs = deadlineFor(context, context->expectedSize - context->offset);
     context->settled = true;
     return true;
 }
@@ -147,6 +160,13 @@ int progressCallback(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     auto *context = static_cast<TransferContext *>(user);
     if (context->stop->load(std::memory_order_relaxed) != 0)
         return 1;
+    // libcurl calls back about once a second even when nothing arrives. A file whose bytes
+    // are all in is past crawling: its transfer is ending.
+    if (context->started.hasExpired(context->deadlineMs) &&
+        context->written < context->expectedSize) {
+        context->timedOut = true;
+        return 1;
+    }
     // libcurl counts the body of a redirect it is about to follow like any other; the
     // manifest size only speaks of the file itself, the 2xx response, whose headers tell
     // where in the file its body starts. libcurl reads a followed redirect's body to its end
@@ -260,8 +280,8 @@ CURLcode performRequest(CURL *handle, const QByteArray &url, TransferContext *co
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progressCallback);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, context);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, context->limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, context->limits.lowSpeedSeconds);
     if (!trust->extraPem.isEmpty()) {
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust);
@@ -279,7 +299,28 @@ CURLcode performRequest(CURL *handle, const QByteArray &url, TransferContext *co
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     }
 
-    const CURLcode result = curl_easy_perform(handle);
+    // libcurl's own time-out (CURLOPT_TIMEOUT) is fixed when the request starts; this
+    // deadline follows what the response turns out to carry, so the progress callback keeps it.
+    // Until a response says, it may be the whole file, whatever was asked for.
+    context->timedOut = false;
+    context->deadlineMs = deadlineFor(context, context->expectedSize);
+    context->started.start();
+    CURLcode result = curl_easy_perform(handle);
+    if (context->timedOut) {
+        // In libcurl's words for its own time-out, so that the log reads the same whichever
+        // rule ended the transfer.
+        const long long elapsed = context->started.elapsed();
+        if (context->settled)
+            snprintf(errorBuffer, CURL_ERROR_SIZE,
+                     "Operation timed out after %lld milliseconds with %lld out of %lld bytes "
+                     "received",
+                     elapsed, static_cast<long long>(context->written - context->offset),
+                     static_cast<long long>(context->expectedSize - context->offset));
+        else
+            snprintf(errorBuffer, CURL_ERROR_SIZE,
+                     "Operation timed out after %lld milliseconds with 0 bytes received", elapsed);
+        result = CURLE_OPERATION_TIMEDOUT;
+    }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
     // The kept handle must not point at this request's buffers and context once they are gone.
     curl_easy_reset(handle);

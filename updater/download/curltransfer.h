@@ -2,14 +2,15 @@
 
 // One HTTPS request over libcurl and its response into an open file: the option list, the
 // callbacks that write and digest the body, decide what a response's body is (the file, the
-// rest of it, or an answer that is not the file), report progress and watch the stop flag,
-// and the trust store of a worker's connections. What to ask for and what to keep of the
-// outcome is the fetch's business (resumedfetch.cpp).
+// rest of it, or an answer that is not the file), report progress and watch the stop flag
+// and the deadline, and the trust store of a worker's connections. What to ask for and what
+// to keep of the outcome is the fetch's business (resumedfetch.cpp).
 
 #include "downloadworker.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 
@@ -66,13 +67,21 @@ struct TransferContext
     // Whether what is on disk may be kept for a later attempt: a body was being taken and a
     // record names it.
     bool keepable = false;
+    // The deadline of the request being made, counted from its start, for the bytes its
+    // response carries: the whole file until a response brings only the rest asked for.
+    DownloadWorker::TransferLimits limits;
+    QElapsedTimer started;
+    qint64 deadlineMs = 0;
+    // The deadline passed, and the request ended as timed out.
+    bool timedOut = false;
 };
 
 bool startDigest(TransferContext *context);
 
 // One request and its response into the open file; the rest from context->resumeFrom with
 // If-Range: validator when that is above 0. CURLE_NOT_BUILT_IN stands for a refused
-// certificate-store option, whose own code is then in *status.
+// certificate-store option, whose own code is then in *status. A request past its deadline
+// ends with CURLE_OPERATION_TIMEDOUT, as libcurl's own time-outs do.
 CURLcode performRequest(CURL *handle, const QByteArray &url, TransferContext *context,
                         DownloadWorker::TrustStore *trust, const QByteArray &validator,
                         char *errorBuffer, long *status);

@@ -26,6 +26,10 @@ constexpr int kTickMs = 1000;
 constexpr unsigned long kQuitWaitMs = 5000;
 constexpr unsigned long kTerminateWaitMs = 2000;
 
+// Each transfer's deadline counts on its share of the line.
+static_assert(DownloadManager::kWorkerCount == DownloadWorker::kPassTransfers,
+              "the workers and the transfers sharing the line differ in number");
+
 } // namespace
 
 DownloadManager::DownloadManager(QObject *parent) : QObject(parent)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "taskinfo.h"
+#include "transferdeadline.h"
 
 #include <QObject>
 #include <QString>
@@ -59,6 +60,25 @@ public:
 
     // Lets tests stand in for a Windows file system with the target in use.
     void setFileInstaller(FileInstaller *installer);
+
+    // Transfers of a pass that run at once, one per worker, sharing the line.
+    static constexpr int kPassTransfers = 5;
+    // What ends a transfer (the file, a patch, a compressed copy) that has stalled or crawls.
+    // Either ends it as a time-out: its bytes stay for the next attempt.
+    struct TransferLimits
+    {
+        // libcurl's low-speed rule: below this many bytes a second for this many seconds.
+        long lowSpeedBytesPerSecond = 1024;
+        long lowSpeedSeconds = 30;
+        // The deadline (transferdeadline.h) for the bytes the response carries: the rest of a
+        // resumed file, or the whole file when that is what comes. Each of a pass's transfers
+        // is held to its share of the slowest line.
+        qint64 deadlineBaseMs = kTransferDeadlineBaseMs;
+        qint64 slowestBytesPerSecond = kSlowestLineBytesPerSecond / kPassTransfers;
+    };
+    // Tests shorten the limits; the defaults are the updater's. Set before the worker moves
+    // to its thread.
+    void setTransferLimits(const TransferLimits &limits) { m_limits = limits; }
 
     // True when the file's MD5 equals the hexadecimal digest, in either case. The file is
     // streamed through the hash, never read whole. (Downloads hash their bytes as they
@@ -148,4 +168,5 @@ private:
     std::atomic<int> m_stop{0};
     FileInstaller *m_installer = nullptr;
     bool m_staging = false;
+    TransferLimits m_limits;
 };

@@ -80,6 +80,7 @@ QString DownloadWorker::fetch(const Wanted &task, int index, Fetched *fetched)
     context.expectedSize = task.size;
     context.expectedHash = task.hash;
     context.handle = handle;
+    context.limits = m_limits;
     if (!m_md5 || !m_digest || !transfer::startDigest(&context))
         return uiText("校验失败(MD5不匹配)");
 

@@ -80,6 +80,13 @@ void InstallerDownload::cancel()
     end(QString(), true);
 }
 
+void InstallerDownload::setIdleTimeout(int ms)
+{
+    m_idleTimeoutMs = ms;
+    if (m_timer->isActive())
+        m_timer->start(m_idleTimeoutMs);
+}
+
 void InstallerDownload::onReadyRead()
 {
     if (!m_reply || !m_file || m_done)
@@ -140,9 +147,7 @@ void InstallerDownload::armDeadline(qint64 size)
     if (size == m_deadlineSize)
         return;
     m_deadlineSize = size;
-    const qint64 rate = qMax<qint64>(m_slowestBytesPerSecond, 1);
-    // In 64 bits, and without overflowing even for the largest installer at a byte a second.
-    const qint64 totalMs = m_deadlineBaseMs + size / rate * 1000 + size % rate * 1000 / rate;
+    const qint64 totalMs = transferDeadlineMs(size, m_deadlineBaseMs, m_slowestBytesPerSecond);
     const qint64 leftMs = qMax<qint64>(totalMs - m_started.elapsed(), 0);
     m_deadline->start(int(qMin<qint64>(leftMs, std::numeric_limits<int>::max())));
 }

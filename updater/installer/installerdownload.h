@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transferdeadline.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -14,12 +16,10 @@ class QUrl;
 constexpr qint64 kInstallerMaxBytes = 536870912; // 512 MiB
 // The download fails when neither data nor progress arrives for this long,
 constexpr int kInstallerIdleTimeoutMs = 60000;
-// and when it has not ended this long after its start: the base time plus what its size
-// takes at the slowest rate accepted. Data trickling in keeps restarting the idle time-out,
-// so without a deadline a server could hold the download open for ever. The size is the
-// announced length, or kInstallerMaxBytes while (or when) the server announces none.
-constexpr int kInstallerDeadlineBaseMs = 30000;
-constexpr qint64 kInstallerSlowestBytesPerSecond = 20 * 1024;
+// and when it has not ended by its deadline (transferdeadline.h), alone on the slowest line.
+// Data trickling in keeps restarting the idle time-out, so without a deadline a server could
+// hold the download open for ever. The size is the announced length, or kInstallerMaxBytes
+// while (or when) the server announces none.
 
 // Downloads the complete installer once, over HTTPS with Qt's network access, into a
 // QSaveFile: the target appears only when the download is complete, and a failure leaves an
@@ -39,8 +39,9 @@ public:
     // Ends the download without any signal; the target stays as it was.
     void cancel();
 
-    // For tests that cannot wait a minute for a stall to be noticed.
-    void setIdleTimeout(int ms) { m_idleTimeoutMs = ms; }
+    // For tests that cannot wait a minute for a stall to be noticed. While the download
+    // runs, the silence is counted anew from the call.
+    void setIdleTimeout(int ms);
     // For tests that cannot wait for the deadline; set before start. bytesPerSecond > 0.
     void setDeadline(int baseMs, qint64 bytesPerSecond)
     {
@@ -81,6 +82,6 @@ private:
     qint64 m_received = 0;
     bool m_done = false;
     int m_idleTimeoutMs = kInstallerIdleTimeoutMs;
-    int m_deadlineBaseMs = kInstallerDeadlineBaseMs;
-    qint64 m_slowestBytesPerSecond = kInstallerSlowestBytesPerSecond;
+    qint64 m_deadlineBaseMs = kTransferDeadlineBaseMs;
+    qint64 m_slowestBytesPerSecond = kSlowestLineBytesPerSecond;
 };

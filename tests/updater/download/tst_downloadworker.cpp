@@ -6,11 +6,13 @@
 #include "prepareworker.h"
 #include "testdata.h"
 #include "testhttpsserver.h"
+#include "transferdeadline.h"
 #include "trustedca.h"
 #include "updatertestenv.h"
 #include "zstdpatch.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -838,6 +840,127 @@ private slots:
         QCOMPARE(header(m_server.requests().first(), "Range"),
                  keptMore ? "bytes=" + QByteArray::number(kept + second.cutAfter) + '-'
                           : QByteArray());
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    // Every transfer ends by its deadline: what its response carries at the floor rate (the
+    // base, time for a connection, is left out here). The server sends a piece every tick,
+    // forty times the low-speed limit (the updater's own, 1 KiB/s over 30 s), and each row
+    // puts the floor eight times above or below that pace: whether the transfer outlives its
+    // deadline is the pace's doing, as a loaded or emulated machine only slows it further.
+    // A transfer cut by its deadline ends as a stalled one does, its bytes kept for the next
+    // attempt.
+    void deadline_data()
+    {
+        QTest::addColumn<bool>("patch");        // the task's patch is served, not the file
+        QTest::addColumn<int>("pieces");        // the file's size
+        QTest::addColumn<int>("keptPieces");    // of it, left by an earlier attempt
+        QTest::addColumn<bool>("rangeIgnored"); // the server answers the rest with the whole
+        QTest::addColumn<double>("floorOverPace");
+        QTest::addColumn<bool>("completes");
+
+        // 32 ticks, while the trickle takes 256.
+        QTest::newRow("trickled below the floor, cut")
+            << false << 256 << 0 << false << 8.0 << false;
+        // 32 ticks of trickle, a deadline of 256.
+        QTest::newRow("steady above the floor, done") << false << 32 << 0 << false << 0.125 << true;
+        // Once the answer is the rest, the deadline is 4 ticks; the whole file's, which holds
+        // until then, would be 256, eight times what the rest's trickle takes.
+        QTest::newRow("resumed, the rest alone counts, cut")
+            << false << 2048 << 2016 << false << 8.0 << false;
+        // The whole file's trickle takes 64 ticks, its deadline 512; the rest's would be 8.
+        QTest::newRow("resumed, the whole file when it comes, done")
+            << false << 64 << 63 << true << 0.125 << true;
+        // About 50 pieces of patch against a deadline of about 6 ticks.
+        QTest::newRow("patch trickled below the floor, cut")
+            << true << 0 << 0 << false << 8.0 << false;
+    }
+    void deadline()
+    {
+        QFETCH(bool, patch);
+        QFETCH(int, pieces);
+        QFETCH(int, keptPieces);
+        QFETCH(bool, rangeIgnored);
+        QFETCH(double, floorOverPace);
+        QFETCH(bool, completes);
+        constexpr int kPiece = 2 * 1024;
+        constexpr int kTickMs = 50;
+
+        const QString target = m_install + "/bin/a.dll";
+        QByteArray served;
+        TaskInfo t;
+        QString path;
+        if (patch) {
+            t = patchTask(target, &served);
+            path = "/patches/a.dll.zst";
+            m_server.setRoute("/bin/a.dll", TestRoute::bytes(m_body));
+        } else {
+            served = randomBytes(pieces * kPiece, 50);
+            t = task("/bin/a.dll", served);
+            path = "/bin/a.dll";
+            QVERIFY(writeFile(target, "installed"));
+        }
+        QVERIFY(!served.isEmpty());
+        const QByteArray installed = readFile(target);
+        const QByteArray wanted = patch ? m_body : served;
+        const QString temporary = target + (patch ? ".~patch" : ".~tmp");
+        const qint64 kept = qint64(keptPieces) * kPiece;
+        if (kept > 0) {
+            QVERIFY(writeFile(temporary, served.left(int(kept))));
+            QVERIFY(
+                partialdownload::writeRecord(temporary, {served.size(), md5(served), "\"v1\""}));
+        }
+        TestRoute trickle = TestRoute::bytes(served);
+        trickle.etag = "\"v1\"";
+        if (rangeIgnored)
+            trickle.ranges = TestRoute::Ranges::Ignore;
+        trickle.trickleBytes = kPiece;
+        trickle.trickleIntervalMs = kTickMs;
+        m_server.setRoute(path, trickle);
+
+        DownloadWorker::TransferLimits limits;
+        limits.deadlineBaseMs = 0;
+        limits.slowestBytesPerSecond = qint64(kPiece * (1000.0 / kTickMs) * floorOverPace);
+        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
+        worker->setTransferLimits(limits);
+        QSignalSpy drops(worker.data(), &DownloadWorker::offerDropped);
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome outcome = run(*worker, t);
+        if (completes) {
+            QVERIFY2(outcome.ok, qPrintable(outcome.err));
+            QCOMPARE(readFile(target), wanted);
+            QCOMPARE(leftovers(), QStringList());
+            return;
+        }
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.err.startsWith("下载失败: Operation timed out after "),
+                 qPrintable(outcome.err));
+        // Not before its deadline; how long after is the machine's business.
+        QVERIFY(clock.elapsed() >=
+                transferDeadlineMs(served.size() - kept, 0, limits.slowestBytesPerSecond));
+        QCOMPARE(readFile(target), installed);
+        // A patch cut on the way stays offered, as one cut by a stall does. (A request may not
+        // have reached the server: on a slow machine the connection alone can outlast a row's
+        // deadline, which ends the transfer the same way.)
+        QCOMPARE(drops.size(), 0);
+        QVERIFY(m_server.requestCount("/bin/a.dll") <= (patch ? 0 : 1));
+        // What had arrived by then, and what was kept before, stays for the next attempt.
+        const qint64 onDisk = QFileInfo(temporary).size();
+        QVERIFY2(onDisk >= kept && onDisk < served.size(), qPrintable(QString::number(onDisk)));
+        QCOMPARE(partialdownload::resumableBytes(temporary, served.size(), md5(served)), onDisk);
+
+        // The next attempt, from a server that keeps up, asks only for the rest (under the
+        // updater's own limits: the row's are no measure for a transfer at full speed).
+        m_server.clearRoutes();
+        trickle.trickleBytes = 0;
+        m_server.setRoute(path, trickle);
+        worker->setTransferLimits(DownloadWorker::TransferLimits());
+        const Outcome retried = run(*worker, t);
+        QVERIFY2(retried.ok, qPrintable(retried.err));
+        QCOMPARE(header(m_server.requests().first(), "Range"),
+                 onDisk > 0 ? "bytes=" + QByteArray::number(onDisk) + '-' : QByteArray());
+        QCOMPARE(readFile(target), wanted);
         QCOMPARE(leftovers(), QStringList());
     }
 

@@ -12,6 +12,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 using namespace testdata;
@@ -43,19 +45,24 @@ class TestInstallerDownload : public HttpsTest
     Q_OBJECT
 
 private:
+    // The pace of a trickled download: a piece every tick.
+    static constexpr int kTricklePiece = 256;
+    static constexpr int kTickMs = 100;
+
     QTranslator m_translator;
     TestHttpsServer m_untrusted;
     QString m_target;
     const QByteArray m_body = randomBytes(256 * 1024, 11);
 
-    // Runs one download to its end, which must come within 20 s.
+    // Runs one download to its end. The wait is only a bound for a download that never ends:
+    // every row ends by its own server's pacing and time-outs long before it.
     Outcome run(InstallerDownload &download, const QUrl &url)
     {
         QSignalSpy finished(&download, &InstallerDownload::finished);
         QSignalSpy progress(&download, &InstallerDownload::progress);
         download.start(url, m_target);
         if (finished.isEmpty())
-            finished.wait(20000);
+            finished.wait(120000);
         Outcome outcome;
         outcome.finishedCount = finished.size();
         if (!finished.isEmpty()) {
@@ -92,25 +99,41 @@ private slots:
     {
         QTest::addColumn<TestRoute>("route");
         QTest::addColumn<bool>("earlier");
-        QTest::addColumn<int>("idleTimeoutMs");
+        QTest::addColumn<int>("idleTimeoutMs"); // once data flows
         QTest::addColumn<qlonglong>("announced");
 
         const qlonglong size = m_body.size();
-        QTest::newRow("with length") << TestRoute::bytes(m_body) << false << 60000 << size;
+        QTest::newRow("with length")
+            << TestRoute::bytes(m_body) << false << kInstallerIdleTimeoutMs << size;
         // Slow enough for Qt to report progress (at most every 100 ms) before the end.
         TestRoute none = TestRoute::bytes(m_body.left(16 * 1024));
         none.length = TestRoute::Length::None;
         none.trickleBytes = 1024;
         none.trickleIntervalMs = 25;
-        QTest::newRow("without length") << none << false << 60000 << -1LL;
+        QTest::newRow("without length") << none << false << kInstallerIdleTimeoutMs << -1LL;
         QTest::newRow("replacing an earlier download")
-            << TestRoute::bytes(m_body) << true << 60000 << size;
+            << TestRoute::bytes(m_body) << true << kInstallerIdleTimeoutMs << size;
         // Each piece restarts the time-out, so a download that takes longer than the time-out
-        // in all is fine as long as it keeps moving.
-        TestRoute slow = TestRoute::bytes(m_body.left(16 * 1024));
-        slow.trickleBytes = 1024;
-        slow.trickleIntervalMs = 100;
-        QTest::newRow("slower in all than the time-out") << slow << false << 600 << 16384LL;
+        // in all is fine as long as it keeps moving: a piece every tick, a time-out of 40
+        // ticks, and 80 pieces. A gap would have to grow forty-fold to end it.
+        TestRoute slow = TestRoute::bytes(m_body.left(80 * 512));
+        slow.trickleBytes = 512;
+        slow.trickleIntervalMs = 50;
+        QTest::newRow("slower in all than the time-out") << slow << false << 40 * 50 << 40960LL;
+    }
+
+    // The download gets the idle time-out `ms` from its first data on: the connection and
+    // the request before it (a TLS handshake, slow under emulation) are not what a row paces,
+    // and keep the updater's own time-out.
+    static void idleOnceDataFlows(InstallerDownload &download, int ms)
+    {
+        // Once only: a call restarts the time-out, which is the download's own business after.
+        const auto first = std::make_shared<QMetaObject::Connection>();
+        *first =
+            connect(&download, &InstallerDownload::progress, &download, [&download, ms, first] {
+                QObject::disconnect(*first);
+                download.setIdleTimeout(ms);
+            });
     }
 
     void succeeds()
@@ -124,7 +147,7 @@ private slots:
             QVERIFY(writeFile(m_target, "an earlier download"));
 
         InstallerDownload download;
-        download.setIdleTimeout(idleTimeoutMs);
+        idleOnceDataFlows(download, idleTimeoutMs);
         const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
         QCOMPARE(outcome.finishedCount, 1);
         QCOMPARE(outcome.message, QString());
@@ -196,11 +219,12 @@ private slots:
         if (earlier)
             QVERIFY(writeFile(m_target, "an earlier download"));
 
-        // Only the time-out rows may hit the short time-out: under emulation a redirect or a
-        // handshake alone can take longer than half a second.
-        const bool expectsTimeout = message == kTimedOut;
+        // Only the time-out rows get a short time-out, which ends them however long their
+        // connection took; the others keep the updater's own, which no redirect or handshake
+        // takes, even under emulation.
         InstallerDownload download;
-        download.setIdleTimeout(expectsTimeout ? 500 : 15000);
+        if (message == kTimedOut)
+            download.setIdleTimeout(500);
         const Outcome outcome = run(download, QUrl(server.url("/setup.exe")));
         QCOMPARE(outcome.finishedCount, 1);
         QVERIFY(!outcome.success);
@@ -241,8 +265,9 @@ private slots:
         route.cut = TestRoute::Cut::Stall;
         m_server.setRoute("/setup.exe", route);
 
+        // The stall at the cap ends by the idle time-out: ten ticks of silence.
         InstallerDownload download;
-        download.setIdleTimeout(500);
+        idleOnceDataFlows(download, 10 * route.trickleIntervalMs);
         const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
         QCOMPARE(outcome.message, message);
         // Above the cap nothing is passed on; at the cap the progress shows the length.
@@ -294,7 +319,6 @@ private slots:
         QVERIFY(writeFile(m_target, "an earlier download"));
 
         InstallerDownload download;
-        download.setIdleTimeout(15000);
         const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
         QCOMPARE(outcome.finishedCount, 1);
         QVERIFY(!outcome.success);
@@ -312,34 +336,34 @@ private slots:
 
     // Data that keeps trickling in restarts the idle time-out for ever; the deadline, counted
     // from the start for the announced size (or the largest allowed without one), ends the
-    // download all the same. The idle time-out here is longer than the whole trickle, and
-    // longer than run() waits.
+    // download all the same. The server sends 256 pieces, one a tick; each row's deadline
+    // comes after 32 ticks, an eighth of the trickle, so that the trickle outlives it however
+    // slowly the machine runs. (No base time: a connection slower than that only brings the
+    // same ending sooner.) The idle time-out is the updater's own minute, longer than the
+    // whole trickle.
     void deadline_data()
     {
         QTest::addColumn<bool>("announced");
         QTest::addColumn<qlonglong>("bytesPerSecond");
 
-        // At this rate the largest installer's deadline lies more than an hour away: only the
-        // announced 64 KiB bring it within seconds.
-        QTest::newRow("announced length") << true << 128LL * 1024;
-        // Without a length the largest size counts, here a second's worth.
-        QTest::newRow("no length") << false << qlonglong(kInstallerMaxBytes);
+        // Eight times the trickle's pace: the announced length comes within 32 ticks, while
+        // the largest installer's deadline lies hours away at that rate.
+        QTest::newRow("announced length") << true << 8LL * kTricklePiece * 1000 / kTickMs;
+        // Without a length the largest size counts, here at the rate that takes 32 ticks.
+        QTest::newRow("no length") << false << kInstallerMaxBytes * 1000 / (32 * kTickMs);
     }
     void deadline()
     {
         QFETCH(bool, announced);
         QFETCH(qlonglong, bytesPerSecond);
-        // 64 KiB at 2.5 KiB a second: about 26 s in all, a piece every 100 ms.
-        TestRoute trickle = TestRoute::bytes(m_body.left(64 * 1024));
+        TestRoute trickle = TestRoute::bytes(m_body.left(256 * kTricklePiece));
         trickle.length = announced ? TestRoute::Length::Exact : TestRoute::Length::None;
-        trickle.trickleBytes = 256;
-        trickle.trickleIntervalMs = 100;
+        trickle.trickleBytes = kTricklePiece;
+        trickle.trickleIntervalMs = kTickMs;
         m_server.setRoute("/setup.exe", trickle);
 
         InstallerDownload download;
-        download.setIdleTimeout(60000);
-        // Three seconds for the connection, which under emulation can take a while.
-        download.setDeadline(3000, bytesPerSecond);
+        download.setDeadline(0, bytesPerSecond);
         const Outcome outcome = run(download, QUrl(m_server.url("/setup.exe")));
         QCOMPARE(outcome.finishedCount, 1);
         QCOMPARE(outcome.message, kTimedOut);
