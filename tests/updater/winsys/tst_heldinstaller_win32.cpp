@@ -1,6 +1,7 @@
 // The downloaded installer on Windows: the file itself is held, so that nobody replaces or
 // deletes it between the checks and the start, and exactly that file is started.
 #include "heldinstaller.h"
+#include "startrecord_win32.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,51 +9,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <windows.h>
-
-#include <shellapi.h>
-
 using winsys::HeldInstaller;
 
-namespace {
+using namespace startrecord;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+namespace {
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(content) == content.size();
-}
-
-// The test client's first record of a start, once its line is complete.
-QString waitForStartRecord(const QString &program)
-{
-    const QString marker = program + QStringLiteral(".started");
-    QByteArray line;
-    (void)QTest::qWaitFor(
-        [&] {
-            line = readFile(marker);
-            return line.endsWith('\n');
-        },
-        60000);
-    return QString::fromUtf8(line.left(line.indexOf('\n')));
-}
-
-// A command line as the started program reads it.
-QStringList arguments(const QString &commandLine)
-{
-    int count = 0;
-    LPWSTR *words = CommandLineToArgvW(reinterpret_cast<LPCWSTR>(commandLine.utf16()), &count);
-    QStringList list;
-    for (int i = 0; words != nullptr && i < count; ++i)
-        list << QString::fromWCharArray(words[i]);
-    LocalFree(words);
-    return list;
 }
 
 } // namespace

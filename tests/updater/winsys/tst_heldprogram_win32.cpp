@@ -2,6 +2,7 @@
 // arguments and working folder, and not at all once its expected name leads elsewhere.
 #include "heldfile.h"
 #include "heldprogram.h"
+#include "startrecord_win32.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,50 +10,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <windows.h>
-
-#include <shellapi.h>
-
 using winsys::HeldFile;
 using winsys::HeldStart;
 
-namespace {
+using namespace startrecord;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+namespace {
 
 std::wstring native(const QString &path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
-}
-
-// The test client's first record of a start, once its line is complete.
-QString waitForStartRecord(const QString &program)
-{
-    const QString marker = program + QStringLiteral(".started");
-    QByteArray line;
-    (void)QTest::qWaitFor(
-        [&] {
-            line = readFile(marker);
-            return line.endsWith('\n');
-        },
-        60000);
-    return QString::fromUtf8(line.left(line.indexOf('\n')));
-}
-
-// A command line as the started program reads it.
-QStringList arguments(const QString &commandLine)
-{
-    int count = 0;
-    LPWSTR *words = CommandLineToArgvW(reinterpret_cast<LPCWSTR>(commandLine.utf16()), &count);
-    QStringList list;
-    for (int i = 0; words != nullptr && i < count; ++i)
-        list << QString::fromWCharArray(words[i]);
-    LocalFree(words);
-    return list;
 }
 
 } // namespace
