@@ -1,4 +1,5 @@
 #include "deploymentprofile.h"
+#include "instancelock.h"
 #include "mainwindow.h"
 #include "rebootdeletion.h"
 #include "startup.h"
@@ -7,7 +8,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QLockFile>
 #include <QSettings>
 #include <QTimer>
 #include <QTranslator>
@@ -41,13 +41,13 @@ int main(int argc, char *argv[])
     // Before the guard, so that a refused instance still leaves its lines in the log.
     g_pUpdaterLog = new UpdaterLog;
 
-    QLockFile lock(lockFilePath());
-    if (!lock.tryLock(handoff ? kHandoffLockWaitMs : 0)) {
-        writeUpdaterLog(
-            handoff ? QStringLiteral("Startup failed: timed out waiting for the previous updater "
-                                     "process to exit.")
-                    : QStringLiteral(
-                          "Startup cancelled: another updater instance is already running."));
+    // Machine-wide and per installation, before anything in the installation is touched:
+    // a second updater, whoever started it, must not recover or clean up what the first one
+    // is in the middle of.
+    winsys::InstanceLock lock;
+    QString refusal;
+    if (!takeInstanceLock(lock, QCoreApplication::applicationDirPath(), handoff, &refusal)) {
+        writeUpdaterLog(refusal);
         delete g_pUpdaterLog;
         g_pUpdaterLog = nullptr;
         return 0;

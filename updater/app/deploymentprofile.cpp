@@ -5,7 +5,7 @@
 const QString kOrganizationName = QStringLiteral("Tessaron");
 const QString kApplicationName = QStringLiteral("Vantor");
 const QString g_productName = QStringLiteral("Vantor");
-const QString kLockFileName = QStringLiteral("Tessaron-Vantor-Updater.lock");
+const QString kInstanceLockPrefix = QStringLiteral("Tessaron-Vantor-Updater");
 const QString kConfigFileName = QStringLiteral("config.ini");
 const QString kLanguageKey = QStringLiteral("Language");
 const QString kDefaultLanguage = QStringLiteral("zh");

@@ -10,7 +10,9 @@
 extern const QString kOrganizationName;     // "Tessaron"
 extern const QString kApplicationName;      // "Vantor", the client's name, not the updater's
 extern const QString g_productName;         // display name inside user-facing texts
-extern const QString kLockFileName;         // in the temporary-files folder
+// The machine-wide single-instance lock of an installation is named after this and the
+// installation folder.
+extern const QString kInstanceLockPrefix;
 extern const QString kConfigFileName;       // the client's INI file in AppLocalDataLocation
 extern const QString kLanguageKey;          // key of kConfigFileName
 extern const QString kDefaultLanguage;      // when the key or the file is missing

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "deploymentprofile.h"
+#include "instancelock.h"
 #include "programfolder.h"
 
 #include <QCoreApplication>
@@ -90,10 +91,32 @@ bool hasHandoffSwitch(const QStringList &arguments)
     return arguments.contains(kHandoffSwitch, Qt::CaseSensitive);
 }
 
-QString lockFilePath()
+bool takeInstanceLock(winsys::InstanceLock &lock, const QString &folder, bool handoff,
+                      QString *refusal)
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-        .absoluteFilePath(kLockFileName);
+    unsigned long error = 0;
+    const winsys::InstanceLock::Result result =
+        lock.acquire(kInstanceLockPrefix.toStdWString(),
+                     QDir::toNativeSeparators(folder).toStdWString(),
+                     handoff ? kHandoffLockWaitMs : 0, &error);
+    switch (result) {
+    case winsys::InstanceLock::Result::Acquired:
+        refusal->clear();
+        return true;
+    case winsys::InstanceLock::Result::Busy:
+        *refusal = handoff ? QStringLiteral("Startup failed: timed out waiting for the previous "
+                                            "updater process to exit.")
+                           : QStringLiteral("Startup cancelled: another updater instance is "
+                                            "already running.");
+        return false;
+    case winsys::InstanceLock::Result::Failed:
+        break;
+    }
+    *refusal = QStringLiteral("Startup cancelled: the single-instance lock of %1 could not be "
+                              "taken (error %2).")
+                   .arg(QDir::toNativeSeparators(folder))
+                   .arg(error);
+    return false;
 }
 
 QString configFilePath()

@@ -34,8 +34,15 @@ QStringList programArguments(int argc, const char *const *argv);
 // True when the exact, case-sensitive hand-off switch is among the arguments.
 bool hasHandoffSwitch(const QStringList &arguments);
 
-// The single-instance lock file in the temporary-files folder.
-QString lockFilePath();
+namespace winsys {
+class InstanceLock;
+}
+
+// Takes the machine-wide single-instance lock of the installation in `folder`: at once, or
+// for a handed-off updater after waiting for its predecessor to let go. False with the log
+// line that says why when it is not taken.
+bool takeInstanceLock(winsys::InstanceLock &lock, const QString &folder, bool handoff,
+                      QString *refusal);
 
 // The client's configuration file in the per-user application-data folder.
 QString configFilePath();

@@ -6,27 +6,31 @@
 #include <QtTest>
 
 // The single-instance guard, driven through the real Update binary. Every updater here
-// runs with its own HOME, XDG and temporary folders, so the lock, the log and the
-// configuration file live in the test's sandbox.
+// runs with its own HOME, XDG and temporary folders, so the log and the configuration file
+// live in the test's sandbox; the lock is the machine's, named after the installation (the
+// binary's folder), whoever starts it.
 class TestGuard : public QObject
 {
     Q_OBJECT
 
 private:
     QScopedPointer<QTemporaryDir> m_sandbox;
+    // Another account's profile: its own home, data and temporary folders.
+    QScopedPointer<QTemporaryDir> m_otherAccount;
     QList<QProcess *> m_processes;
 
-    QString lockPath() const { return m_sandbox->filePath("tmp/Tessaron-Vantor-Updater.lock"); }
-    QString logPath() const { return updatersandbox::logPath(*m_sandbox); }
-
-    QProcess *startUpdater(const QStringList &arguments = {})
+    QProcess *startUpdater(const QStringList &arguments = {}, QTemporaryDir *sandbox = nullptr)
     {
+        if (!sandbox)
+            sandbox = m_sandbox.data();
         auto *process = new QProcess(this);
-        process->setProcessEnvironment(updatersandbox::environment(*m_sandbox));
+        process->setProcessEnvironment(updatersandbox::environment(*sandbox));
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // The log may hold earlier runs (on Windows it is the user's own, and process ids come
         // round again): only what follows the start counts.
-        process->setProperty("logStart", QFileInfo(logPath()).size());
+        const QString log = updatersandbox::logPath(*sandbox);
+        process->setProperty("log", log);
+        process->setProperty("logStart", QFileInfo(log).size());
         process->start(UPDATE_BINARY, arguments);
         process->waitForStarted();
         // processId() reads 0 once the process has ended; the log still needs it.
@@ -38,7 +42,7 @@ private:
     // The messages that one process wrote to the day's log, in order.
     QStringList linesOf(const QProcess *process) const
     {
-        QFile file(logPath());
+        QFile file(process->property("log").toString());
         if (!file.open(QIODevice::ReadOnly) ||
             !file.seek(process->property("logStart").toLongLong()))
             return {};
@@ -52,15 +56,15 @@ private:
         return result;
     }
 
-    // Waits until the updater holds the lock and has entered its event loop.
+    // Waits until the updater holds the lock: its session has written a line after the
+    // start line, which only an updater past the guard does.
     bool waitUntilRunning(QProcess *process)
     {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 20000) {
-            QFile lock(lockPath());
-            if (lock.open(QIODevice::ReadOnly) &&
-                lock.readLine().trimmed() == QByteArray::number(process->processId()))
+            const QStringList lines = linesOf(process);
+            if (lines.size() >= 2 && !lines.at(1).startsWith(QLatin1String("Startup ")))
                 return process->state() == QProcess::Running;
             QTest::qWait(50);
         }
@@ -113,6 +117,8 @@ private slots:
     {
         m_sandbox.reset(new QTemporaryDir);
         QVERIFY(m_sandbox->isValid());
+        m_otherAccount.reset(new QTemporaryDir);
+        QVERIFY(m_otherAccount->isValid());
     }
 
     void cleanup()
@@ -130,18 +136,23 @@ private slots:
     void secondInstanceIsRefused_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("no switch") << QStringList();
-        QTest::newRow("switch in capitals") << QStringList{"--SELF-UPDATE-HANDOFF"};
+        QTest::addColumn<bool>("otherAccount");
+        QTest::newRow("no switch") << QStringList() << false;
+        QTest::newRow("switch in capitals") << QStringList{"--SELF-UPDATE-HANDOFF"} << false;
+        // The lock is no file in the user's temporary folder: an updater that another account
+        // (another profile, other temporary folders) starts meets it too.
+        QTest::newRow("another account") << QStringList() << true;
     }
     void secondInstanceIsRefused()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(bool, otherAccount);
         QProcess *first = startUpdater();
         QVERIFY(waitUntilRunning(first));
 
         QElapsedTimer timer;
         timer.start();
-        QProcess *second = startUpdater(arguments);
+        QProcess *second = startUpdater(arguments, otherAccount ? m_otherAccount.data() : nullptr);
         QCOMPARE(endsCleanly(second), QString());
         // Refused at once, not after the hand-off wait.
         QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
@@ -152,7 +163,11 @@ private slots:
         endPolitely(first);
         QCOMPARE(endsCleanly(first), QString());
         QVERIFY2(startedAndEnded(linesOf(first)), qPrintable(linesOf(first).join('\n')));
-        QVERIFY(!QFile::exists(lockPath()));
+        // Released with the process: the next one runs.
+        QProcess *third = startUpdater({}, otherAccount ? m_otherAccount.data() : nullptr);
+        QVERIFY(waitUntilRunning(third));
+        endPolitely(third);
+        QCOMPARE(endsCleanly(third), QString());
     }
 
     void handoffWaitsForThePredecessor()
@@ -174,7 +189,20 @@ private slots:
         endPolitely(second);
         QCOMPARE(endsCleanly(second), QString());
         QVERIFY2(startedAndEnded(linesOf(second)), qPrintable(linesOf(second).join('\n')));
-        QVERIFY(!QFile::exists(lockPath()));
+    }
+
+    // A killed updater cannot leave the lock behind (a stale lock file once could): the
+    // system releases it with the process.
+    void killedHolderReleasesTheLock()
+    {
+        QProcess *first = startUpdater();
+        QVERIFY(waitUntilRunning(first));
+        first->kill();
+        QVERIFY(first->waitForFinished(20000));
+        QProcess *second = startUpdater();
+        QVERIFY(waitUntilRunning(second));
+        endPolitely(second);
+        QCOMPARE(endsCleanly(second), QString());
     }
 
     void handoffGivesUpAfterFifteenSeconds()

@@ -119,8 +119,6 @@ private slots:
     {
         QCoreApplication::setOrganizationName(kOrganizationName);
         QCoreApplication::setApplicationName(kApplicationName);
-        const QString temp = QDir::tempPath();
-        QCOMPARE(lockFilePath(), QDir(temp).absoluteFilePath("Tessaron-Vantor-Updater.lock"));
         QVERIFY2(configFilePath().endsWith("/Tessaron/Vantor/config.ini"),
                  qPrintable(configFilePath()));
     }
