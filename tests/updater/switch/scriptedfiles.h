@@ -3,6 +3,7 @@
 #include "fileops.h"
 #include "switchfiles.h"
 
+#include <QFileInfo>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -97,7 +98,9 @@ public:
         if (!step())
             return kDead;
         recorded({Step::FlushFile, relative(path), {}, {}});
-        return SwitchFiles::flushFile(path);
+        // No test here pulls the plug: the disk's own flushes would only cost the replays
+        // their time on a busy disk.
+        return QFileInfo::exists(path) ? 0 : kOtherFailure;
     }
     unsigned long replace(const QString &from, const QString &to) override
     {
@@ -113,7 +116,7 @@ public:
         if (!step())
             return kDead;
         recorded({Step::FlushFolder, relative(folder), {}, {}});
-        return SwitchFiles::flushFolder(folder);
+        return 0;
     }
     QString fileSystem(const QString &) override { return fileSystemName; }
     unsigned long flushVolume(const QString &path) override

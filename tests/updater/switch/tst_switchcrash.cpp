@@ -84,29 +84,26 @@ private:
         return tree;
     }
 
-    // What the steps leave on disk. A step that cannot take effect in the state the others
-    // left (a rename whose source never got there) takes none, as on the disk.
-    static void apply(const QString &root, const QList<Step> &steps)
+    // What the steps leave on disk, worked out without it (thousands of subsets are tried,
+    // and most of them leave what another left). A step that cannot take effect in the state
+    // the others left (a rename whose source never got there) takes none, as on the disk.
+    static Tree apply(Tree tree, const QList<Step> &steps)
     {
         for (const Step &step : steps) {
-            const QString path = root + step.path;
-            const QString to = root + step.to;
             switch (step.kind) {
             case Step::Move:
-                if (QFile::exists(path) && !QFile::exists(to))
-                    QFile::rename(path, to);
+                if (tree.contains(step.path) && !tree.contains(step.to))
+                    tree.insert(step.to, tree.take(step.path));
                 break;
             case Step::Remove:
-                QFile::remove(path);
+                tree.remove(step.path);
                 break;
             case Step::Write:
-                writeFile(path, step.bytes);
+                tree.insert(step.path, step.bytes);
                 break;
             case Step::Replace:
-                if (QFile::exists(path)) {
-                    QFile::remove(to);
-                    QFile::rename(path, to);
-                }
+                if (tree.contains(step.path))
+                    tree.insert(step.to, tree.take(step.path));
                 break;
             case Step::FlushFile:
             case Step::FlushFolder:
@@ -114,6 +111,7 @@ private:
                 break;
             }
         }
+        return tree;
     }
 
     // The installed release with the new one staged beside it.
@@ -191,6 +189,8 @@ private slots:
         QVERIFY2(releaseSwitch.run(entries, &error), qPrintable(error));
         releaseSwitch.discardOldFiles(entries);
         QCOMPARE(oneRelease(recorded), QString());
+        // The replays' idea of the steps' effect, checked against the disk once.
+        QCOMPARE(apply(start, steps), read(recorded));
 
         // The crash states: (a) what a kill leaves, every prefix of the steps; (b) what a
         // power cut leaves, every prefix with every subset of its steps since the last
@@ -200,11 +200,7 @@ private slots:
         int prefixes = 0;
         int powerCuts = 0;
         const auto keep = [&](const QList<Step> &done, const QString &how) {
-            const QString folder = freshFolder();
-            lay(folder, start);
-            apply(folder, done);
-            const Tree tree = read(folder);
-            QDir(folder).removeRecursively();
+            const Tree tree = apply(start, done);
             const QByteArray key = fingerprint(tree);
             if (!crashStates.contains(key)) {
                 crashStates.insert(key, how + ": " + describe(done));
