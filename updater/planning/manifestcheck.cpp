@@ -242,9 +242,9 @@ bool isUpdatersOwnName(const QString &path)
 {
     if (path.compare(QLatin1String("/Update.switch"), Qt::CaseInsensitive) == 0)
         return true;
-    static const QLatin1String suffixes[] = {
-        QLatin1String("_Old"),    QLatin1String(".~tmp"), QLatin1String(".~resume"),
-        QLatin1String(".~patch"), QLatin1String(".~zst"), QLatin1String(".~patched")};
+    static const QLatin1String suffixes[] = {QLatin1String("_Old"),     QLatin1String(".~tmp"),
+                                             QLatin1String(".~resume"), QLatin1String(".~patch"),
+                                             QLatin1String(".~zst"),    QLatin1String(".~patched")};
     for (const QLatin1String &suffix : suffixes) {
         if (path.endsWith(suffix, Qt::CaseInsensitive))
             return true;

@@ -80,13 +80,12 @@ ReleaseSwitch::ReleaseSwitch(const QString &installDir, SwitchFiles &files)
 {
 }
 
-template<typename Step>
-unsigned long ReleaseSwitch::retried(Step step)
+template<typename Step> unsigned long ReleaseSwitch::retried(Step step)
 {
     unsigned long code = step();
     int delay = kFirstRetryMs;
-    for (int waited = 0; code != 0 && winsys::isHeldByAnotherProgram(code) &&
-                         waited < kRetryBudgetMs;) {
+    for (int waited = 0;
+         code != 0 && winsys::isHeldByAnotherProgram(code) && waited < kRetryBudgetMs;) {
         const int wait = qMin(delay, kRetryBudgetMs - waited);
         m_files.wait(wait);
         waited += wait;
@@ -144,7 +143,8 @@ bool ReleaseSwitch::forward(const SwitchEntry &entry, QList<Move> *done, QString
     }
     code = move(SwitchEntry::stagedPath(installed), installed, done);
     if (code != 0) {
-        *error = QStringLiteral("Cannot put the new %1 in place (error %2)").arg(entry.path).arg(code);
+        *error =
+            QStringLiteral("Cannot put the new %1 in place (error %2)").arg(entry.path).arg(code);
         return false;
     }
     return true;

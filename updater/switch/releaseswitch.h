@@ -87,8 +87,7 @@ private:
         return SwitchEntry::asidePath(target(entry), m_switchId);
     }
     // Runs the step again while another program's hold refuses it, for a few seconds in all.
-    template<typename Step>
-    unsigned long retried(Step step);
+    template<typename Step> unsigned long retried(Step step);
     unsigned long move(const QString &from, const QString &to, QList<Move> *done);
     bool forward(const SwitchEntry &entry, QList<Move> *done, QString *error);
     // Undoes the moves, newest first; false when one of them could not be undone.

@@ -35,8 +35,8 @@ struct SwitchEntry
 // before the first file changes, removed once the last is in place. A process that dies in
 // between leaves it for the next start, which makes the installation one release again.
 //
-// Text, one JSON object per line: a header naming the switch's id and the count, one line per entry in the
-// order of the switch, and a last line with the MD5 of every byte before it. A journal that
+// Text, one JSON object per line: a header naming the switch's id and the count, one line per entry
+// in the order of the switch, and a last line with the MD5 of every byte before it. A journal that
 // lacks its last line or whose digest does not match is damaged: its entry lines are still
 // read one by one, but nothing it says is taken on trust.
 namespace switchjournal {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cwctype>
 #include <fcntl.h>
-#include <sys/vfs.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace winsys {

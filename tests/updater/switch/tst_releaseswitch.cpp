@@ -185,7 +185,8 @@ private slots:
             QString error;
             ReleaseSwitch killed(install(), files);
             const bool completed = killed.run(entries, &error);
-            const QString oldClient = SwitchEntry::asidePath(file("/Vantor.exe"), killed.switchId());
+            const QString oldClient =
+                SwitchEntry::asidePath(file("/Vantor.exe"), killed.switchId());
             const QString context = QString("died after %1 operations").arg(steps);
             // Only a staged file that is still there: QFile::resize of a missing file makes a
             // new one on Windows.
@@ -231,7 +232,6 @@ private slots:
         QVERIFY(seen.contains(SwitchRecovery::NoJournal));
         QCOMPARE(seen.contains(SwitchRecovery::Undone), damageLastStaged);
     }
-
 
     // The switch's own steps meet a file another program holds without delete sharing: they
     // are tried again, with growing waits, and the switch gives up only after a few seconds.
@@ -349,8 +349,11 @@ private slots:
     {
         const QStringList gone = {"/bin/core.dll.0badf00d_Old", "/Vantor.exe_Old",
                                   "/bin/core.dll.12345678_Old"};
-        const QStringList kept = {"/bin/core.dll", "/Vantor.exe", "/orphan_Old",
-                                  "/bin/core_Old.dll", "/bin/core.dll.0BADF00D_Old.txt",
+        const QStringList kept = {"/bin/core.dll",
+                                  "/Vantor.exe",
+                                  "/orphan_Old",
+                                  "/bin/core_Old.dll",
+                                  "/bin/core.dll.0BADF00D_Old.txt",
                                   "/bin/net.dll.fedcba98_Old"};
         for (const QString &path : gone + kept)
             QVERIFY(writeFile(file(path), path.toUtf8()));
@@ -442,21 +445,15 @@ private slots:
         QTest::newRow("size not a whole number")
             << Damage([](QByteArray text) { return text.replace("\"Size\":8,", "\"Size\":8.5,"); })
             << 4;
-        QTest::newRow("aside of another switch")
-            << Damage([](QByteArray text) {
-                   return text.replace("/lang/en.qm.0badf00d_Old", "/lang/en.qm.0badf00e_Old");
-               })
-            << 4;
-        QTest::newRow("aside under an older updater's name")
-            << Damage([](QByteArray text) {
-                   return text.replace("/lang/en.qm.0badf00d_Old", "/lang/en.qm_Old");
-               })
-            << 4;
-        QTest::newRow("id not ours in the header")
-            << Damage([](QByteArray text) {
-                   return text.replace("\"Switch\":\"0badf00d\"", "\"Switch\":\"../x/y\"");
-               })
-            << 5;
+        QTest::newRow("aside of another switch") << Damage([](QByteArray text) {
+            return text.replace("/lang/en.qm.0badf00d_Old", "/lang/en.qm.0badf00e_Old");
+        }) << 4;
+        QTest::newRow("aside under an older updater's name") << Damage([](QByteArray text) {
+            return text.replace("/lang/en.qm.0badf00d_Old", "/lang/en.qm_Old");
+        }) << 4;
+        QTest::newRow("id not ours in the header") << Damage([](QByteArray text) {
+            return text.replace("\"Switch\":\"0badf00d\"", "\"Switch\":\"../x/y\"");
+        }) << 5;
         QTest::newRow("header missing")
             << Damage([=](QByteArray text) { return text.mid(lineStart(text, 1)); }) << 4;
         QTest::newRow("empty") << Damage([](QByteArray) { return QByteArray(); }) << 0;
@@ -488,7 +485,8 @@ private slots:
         const QList<Version> versions = release();
         const QList<SwitchEntry> entries = stage(versions);
         QString error;
-        QVERIFY(switchjournal::write(SwitchFiles::system(), install(), "0badf00d", entries, &error));
+        QVERIFY(
+            switchjournal::write(SwitchFiles::system(), install(), "0badf00d", entries, &error));
         // Two files switched before the crash; the journal lost its end.
         for (const QString &path : {QString("/Vantor.exe"), QString("/bin/core.dll")}) {
             QVERIFY(QFile::rename(file(path), SwitchEntry::asidePath(file(path), "0badf00d")));

@@ -31,11 +31,10 @@ struct Version
 // Small enough that every subset of the renames between two flushes can be tried.
 const QList<Version> &release()
 {
-    static const QList<Version> versions = {
-        {"/Update.exe", "old updater", "new updater, longer"},
-        {"/bin/core.dll", "old core", "new core"},
-        {"/bin/added.dll", {}, "a file the release adds"},
-        {"/lang/en.qm", "old words", "new words!"}};
+    static const QList<Version> versions = {{"/Update.exe", "old updater", "new updater, longer"},
+                                            {"/bin/core.dll", "old core", "new core"},
+                                            {"/bin/added.dll", {}, "a file the release adds"},
+                                            {"/lang/en.qm", "old words", "new words!"}};
     return versions;
 }
 
@@ -155,12 +154,12 @@ private:
 
     static QString describe(const QList<Step> &steps)
     {
-        static const char *const names[] = {"move",  "remove",      "write",       "flush",
+        static const char *const names[] = {"move",    "remove",       "write",       "flush",
                                             "replace", "flush folder", "flush volume"};
         QStringList text;
         for (const Step &step : steps)
             text << QString("%1 %2%3").arg(names[step.kind], step.path,
-                                          step.to.isEmpty() ? QString() : " -> " + step.to);
+                                           step.to.isEmpty() ? QString() : " -> " + step.to);
         return text.join("; ");
     }
 

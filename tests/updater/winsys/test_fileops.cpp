@@ -104,8 +104,7 @@ TEST_F(FileOps, VolumeOfAFolderIsNamedAndFlushed)
     // Wine names its drives NTFS (so the switch never asks it for this), opens "\\\\.\\C:"
     // but has no flush of a whole volume: FlushFileBuffers on it answers
     // ERROR_INVALID_FUNCTION. Windows flushes it, for an elevated caller as the updater is.
-    const bool wine =
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     if (wine) {
         EXPECT_EQ(flushed, static_cast<unsigned long>(ERROR_INVALID_FUNCTION));
         return;
