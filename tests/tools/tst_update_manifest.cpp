@@ -415,6 +415,12 @@ private slots:
         QTest::newRow("name ending in a dot") << "dot" << root << "/update.exe.";
         QTest::newRow("device name") << "device" << root << "/bin/con.txt";
         QTest::newRow("device name as a folder") << "device folder" << root << "/lpt1/x.dll";
+        // Names the updater gives its own files in the installation.
+        QTest::newRow("switch journal") << "own:/Update.switch" << root << "/Update.switch";
+        QTest::newRow("aside name") << "own:/bin/core.dll.0badf00d_Old" << root
+                                    << "/bin/core.dll.0badf00d_Old";
+        QTest::newRow("staged name") << "own:/bin/core.dll.~tmp" << root << "/bin/core.dll.~tmp";
+        QTest::newRow("patch name") << "own:/bin/core.dll.~patch" << root << "/bin/core.dll.~patch";
         QTest::newRow("empty file") << "empty" << root << "/bin/empty.dll";
         QTest::newRow("file over 512 MiB") << "huge" << root << "/huge.bin";
         QTest::newRow("total over 8 GiB") << "total" << root << "/update.exe: the total size";
@@ -453,6 +459,8 @@ private slots:
             QVERIFY(writeFile(release + "/bin/con.txt", "x"));
         } else if (fixture == "device folder") {
             QVERIFY(writeFile(release + "/lpt1/x.dll", "x"));
+        } else if (fixture.startsWith("own:")) {
+            QVERIFY(writeFile(release + fixture.mid(4), "x"));
         } else if (fixture == "empty") {
             QVERIFY(writeFile(release + "/bin/empty.dll", ""));
         } else if (fixture == "huge") {

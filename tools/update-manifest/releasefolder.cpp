@@ -375,7 +375,10 @@ ReleaseManifest makeReleaseManifest(const QString &rootText, const QString &dir,
                         QStringLiteral("%1: name not allowed in a manifest (letters A-Z a-z, "
                                        "digits and . _ - only; no . or .. names, no name ending "
                                        "in a dot, no Windows device name such as CON, NUL, "
-                                       "COM1 or LPT1, with or without an extension)")
+                                       "COM1 or LPT1, with or without an extension; none "
+                                       "of the names the updater gives its own files: "
+                                       "/Update.switch, or a name ending in _Old, .~tmp, "
+                                       ".~resume, .~patch, .~zst or .~patched)")
                             .arg(file.manifestPath));
         }
         const QString lower = file.manifestPath.toLower();

@@ -312,7 +312,8 @@ bool DownloadManager::switchRelease()
     QElapsedTimer clock;
     clock.start();
     QString reason;
-    if (!ReleaseSwitch(m_destDir).run(entries, &reason)) {
+    ReleaseSwitch releaseSwitch(m_destDir);
+    if (!releaseSwitch.run(entries, &reason)) {
         writeUpdaterLog(QStringLiteral("Switch to the new release failed: %1").arg(reason));
         emit error(QCoreApplication::translate("UPDATE", "无法替换已安装的文件，当前版本未被修改：%1")
                        .arg(reason));
@@ -323,9 +324,9 @@ bool DownloadManager::switchRelease()
                         .arg(clock.elapsed()));
     // The old files are garbage now; deleting them costs more than the switch did, so it
     // goes on while the session ends and the client starts (stop waits for it).
-    const QString destDir = m_destDir;
+    // The old files' names carry the id of this switch.
     m_discard = QThread::create(
-        [destDir, entries] { ReleaseSwitch(destDir).discardOldFiles(entries); });
+        [releaseSwitch, entries]() mutable { releaseSwitch.discardOldFiles(entries); });
     m_discard->start(QThread::LowPriority);
     return true;
 }

@@ -231,9 +231,34 @@ bool isWindowsDeviceName(const QString &segment)
 
 } // namespace
 
+namespace {
+
+// Names the updater gives its own files in the installation folder: the switch's journal,
+// the old files a switch moves aside, a transfer's partial file, record, patch and
+// compressed copy. An entry of such a name would be overwritten or deleted as one of them,
+// or would lead the switch and its recovery to take it for one. Windows compares names
+// without case, and so does this.
+bool isUpdatersOwnName(const QString &path)
+{
+    if (path.compare(QLatin1String("/Update.switch"), Qt::CaseInsensitive) == 0)
+        return true;
+    static const QLatin1String suffixes[] = {QLatin1String("_Old"),     QLatin1String(".~tmp"),
+                                             QLatin1String(".~resume"), QLatin1String(".~patch"),
+                                             QLatin1String(".~zst"),    QLatin1String(".~patched")};
+    for (const QLatin1String &suffix : suffixes) {
+        if (path.endsWith(suffix, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool isSafeManifestPath(const QString &path)
 {
     if (!pathPattern().match(path).hasMatch())
+        return false;
+    if (isUpdatersOwnName(path))
         return false;
     if (path.contains(QLatin1String("//")))
         return false;

@@ -20,7 +20,9 @@ constexpr qint64 kMaxTotalSize = 8589934592;
 
 // True for "/" followed by ASCII letters, digits and . _ / -, already in canonical form,
 // with no empty, "." or ".." segment, and none that Windows reads as another name: none
-// ending in a dot, none naming a device (CON, NUL, COM1, LPT1.txt...). Applied to entry
+// ending in a dot, none naming a device (CON, NUL, COM1, LPT1.txt...), and none that the
+// updater uses for its own files: "/Update.switch", and a last segment ending in "_Old",
+// ".~tmp", ".~resume", ".~patch", ".~zst" or ".~patched" (in any case). Applied to entry
 // paths, patch paths and required paths.
 bool isSafeManifestPath(const QString &path);
 

@@ -232,6 +232,10 @@
         <translation>Update failed: %1</translation>
     </message>
     <message>
+        <source>上次更新未能完成：文件 %1 正被其他程序占用。请关闭占用它的程序后重新运行更新。</source>
+        <translation>The previous update could not be completed: the file %1 is in use by another program. Close that program and run the update again.</translation>
+    </message>
+    <message>
         <source>更新失败</source>
         <translation>Update failed</translation>
     </message>

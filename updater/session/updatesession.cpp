@@ -43,6 +43,14 @@ QString uiText(const char *text)
     return QCoreApplication::translate("UPDATE", text);
 }
 
+// How the user is told which file another program holds: by its path in the installation,
+// in the system's spelling. The place to name the holding program too.
+QString heldFileText(const QString &installDir, const QString &manifestPath)
+{
+    Q_UNUSED(installDir);
+    return QDir::toNativeSeparators(manifestPath.mid(1));
+}
+
 } // namespace
 
 UpdateSession::UpdateSession(SessionPrompts *prompts, QObject *parent)
@@ -98,6 +106,16 @@ void UpdateSession::startManifestRequest()
     const SwitchRecovery recovery = ReleaseSwitch(m_installDir).recover();
     if (recovery.kind != SwitchRecovery::NoJournal)
         writeUpdaterLog(recovery.logLine());
+    // Until the interrupted switch is resolved no other may start, or it would mix releases.
+    if (recovery.journalRemains()) {
+        const QString text =
+            uiText("上次更新未能完成：文件 %1 正被其他程序占用。请关闭占用它的程序后重新运行更新。")
+                .arg(heldFileText(m_installDir, recovery.blockedPath));
+        writeUpdaterLog(text);
+        emit statusChanged(uiText("更新失败"));
+        end(SessionEnding::Failed, text);
+        return;
+    }
     m_signed = !manifestKeys().isEmpty();
     // Before the updater-only pass replaces the running updater's file.
     *m_pin = PublisherPin::ofProgram(m_runningUpdater);

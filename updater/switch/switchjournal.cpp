@@ -1,13 +1,13 @@
 #include "switchjournal.h"
 
-#include "fileops.h"
 #include "manifestcheck.h"
+#include "switchfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 namespace switchjournal {
@@ -16,12 +16,9 @@ namespace {
 
 const QLatin1String kJournalName("Update.switch");
 const QLatin1String kKind("release-switch");
-constexpr int kVersion = 1;
-
-std::wstring native(const QString &path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
+// 2: the aside names carry the switch's id. A journal of version 1 (an older updater's,
+// aside names "<target>_Old") is still read.
+constexpr int kVersion = 2;
 
 QByteArray line(const QJsonObject &object)
 {
@@ -34,14 +31,35 @@ bool isMd5(const QString &text)
     return pattern.match(text).hasMatch();
 }
 
-bool readEntry(const QJsonObject &object, SwitchEntry *entry)
+// The id an entry's aside name carries, or an empty string for an older updater's name.
+bool asideId(const QString &path, const QString &aside, QString *id)
+{
+    if (aside == SwitchEntry::asidePath(path, QString())) {
+        id->clear();
+        return true;
+    }
+    const QString candidate = aside.mid(path.size() + 1, 8);
+    if (!isSwitchId(candidate) || aside != SwitchEntry::asidePath(path, candidate))
+        return false;
+    *id = candidate;
+    return true;
+}
+
+// `*switchId` is null until the header or an entry has said it.
+bool readEntry(const QJsonObject &object, SwitchEntry *entry, QString *switchId)
 {
     const QString path = object.value(QLatin1String("Path")).toString();
     // The other two names are stored for whoever reads the journal by eye; the switch only
-    // ever uses the ones derived from the path, so a damaged line cannot point elsewhere.
+    // ever uses the ones derived from the path and the id, so a damaged line cannot point
+    // elsewhere.
+    QString id;
     if (!isSafeManifestPath(path) ||
         object.value(QLatin1String("Staged")).toString() != SwitchEntry::stagedPath(path) ||
-        object.value(QLatin1String("Aside")).toString() != SwitchEntry::asidePath(path))
+        !asideId(path, object.value(QLatin1String("Aside")).toString(), &id))
+        return false;
+    if (switchId->isNull())
+        *switchId = id.isNull() ? QLatin1String("") : id;
+    else if (*switchId != id)
         return false;
     qint64 size = 0;
     qint64 oldSize = 0;
@@ -66,15 +84,28 @@ QString path(const QString &installDir)
     return QDir(installDir).absoluteFilePath(kJournalName);
 }
 
-QByteArray encode(const QList<SwitchEntry> &entries)
+QString newSwitchId()
+{
+    return QStringLiteral("%1").arg(QRandomGenerator::system()->generate(), 8, 16,
+                                    QLatin1Char('0'));
+}
+
+bool isSwitchId(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{8}$"));
+    return pattern.match(text).hasMatch();
+}
+
+QByteArray encode(const QString &switchId, const QList<SwitchEntry> &entries)
 {
     QByteArray text = line({{QStringLiteral("Journal"), kKind},
                             {QStringLiteral("Version"), kVersion},
+                            {QStringLiteral("Switch"), switchId},
                             {QStringLiteral("Entries"), entries.size()}});
     for (const SwitchEntry &entry : entries)
         text += line({{QStringLiteral("Path"), entry.path},
                       {QStringLiteral("Staged"), SwitchEntry::stagedPath(entry.path)},
-                      {QStringLiteral("Aside"), SwitchEntry::asidePath(entry.path)},
+                      {QStringLiteral("Aside"), SwitchEntry::asidePath(entry.path, switchId)},
                       {QStringLiteral("Size"), double(entry.size)},
                       {QStringLiteral("Md5"), entry.md5},
                       {QStringLiteral("OldSize"), double(entry.oldSize)},
@@ -87,6 +118,7 @@ QByteArray encode(const QList<SwitchEntry> &entries)
 Contents decode(const QByteArray &bytes)
 {
     Contents contents;
+    QString switchId; // null: not known yet
     qint64 announced = -1;
     bool ended = false;
     qsizetype start = 0;
@@ -99,9 +131,13 @@ Contents decode(const QByteArray &bytes)
         const QJsonObject object = QJsonDocument::fromJson(text).object();
         SwitchEntry entry;
         if (start == 0) {
+            const int version = object.value(QLatin1String("Version")).toInt();
+            const QString id = object.value(QLatin1String("Switch")).toString();
             if (object.value(QLatin1String("Journal")).toString() == kKind &&
-                object.value(QLatin1String("Version")).toInt() == kVersion)
+                ((version == kVersion && isSwitchId(id)) || (version == 1 && id.isEmpty()))) {
                 isWholeJsonNumber(object.value(QLatin1String("Entries")), &announced);
+                switchId = version == 1 ? QLatin1String("") : id;
+            }
         } else if (object.contains(QLatin1String("End"))) {
             qint64 count = -1;
             const QByteArray digest =
@@ -111,7 +147,7 @@ Contents decode(const QByteArray &bytes)
                     object.value(QLatin1String("Md5")).toString().toLatin1() == digest &&
                     end + 1 == bytes.size();
             break;
-        } else if (readEntry(object, &entry)) {
+        } else if (readEntry(object, &entry, &switchId)) {
             contents.entries.append(entry);
         } else {
             announced = -2; // a line that is no entry: whatever follows, not whole
@@ -119,32 +155,31 @@ Contents decode(const QByteArray &bytes)
         start = end + 1;
     }
     contents.whole = ended && announced == contents.entries.size();
+    contents.switchId = switchId.isNull() ? QString() : switchId;
     return contents;
+}
+
+bool write(SwitchFiles &files, const QString &installDir, const QString &switchId,
+           const QList<SwitchEntry> &entries, QString *error)
+{
+    const QString target = path(installDir);
+    const QString temporary = target + QStringLiteral(".~tmp");
+    unsigned long code = files.writeFile(temporary, encode(switchId, entries));
+    if (code == 0)
+        code = files.flushFile(temporary);
+    if (code == 0)
+        code = files.replace(temporary, target);
+    if (code != 0) {
+        *error = QStringLiteral("Cannot put the switch journal in place (error %1)").arg(code);
+        files.remove(temporary);
+        return false;
+    }
+    return true;
 }
 
 bool write(const QString &installDir, const QList<SwitchEntry> &entries, QString *error)
 {
-    const QString target = path(installDir);
-    const QString temporary = target + QStringLiteral(".~tmp");
-    const QByteArray bytes = encode(entries);
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size() || !file.flush()) {
-        *error = QStringLiteral("Cannot write %1: %2").arg(temporary, file.errorString());
-        file.close();
-        QFile::remove(temporary);
-        return false;
-    }
-    file.close();
-    unsigned long code = winsys::flushFileToDisk(native(temporary));
-    if (code == 0)
-        code = winsys::replaceFileAtomically(native(temporary), native(target));
-    if (code != 0) {
-        *error = QStringLiteral("Cannot put the switch journal in place (error %1)").arg(code);
-        QFile::remove(temporary);
-        return false;
-    }
-    return true;
+    return write(SwitchFiles::system(), installDir, newSwitchId(), entries, error);
 }
 
 } // namespace switchjournal

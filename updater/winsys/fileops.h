@@ -38,6 +38,28 @@ unsigned long startWriteback(int descriptor, long long offset, long long length)
 // system's error code.
 unsigned long reserveFileSpace(int descriptor, long long length);
 
+// Whether a rename or removal failed because another program holds the file open without
+// sharing its deletion (a virus scanner, the running client): such a hold usually ends within
+// moments, so the step is worth trying again shortly. ERROR_SHARING_VIOLATION,
+// ERROR_ACCESS_DENIED and ERROR_LOCK_VIOLATION on Windows; EBUSY, ETXTBSY, EACCES and EPERM here.
+bool isHeldByAnotherProgram(unsigned long code);
+
+// The code such a step fails with, for tests that act out a held file.
+unsigned long heldByAnotherProgramCode();
+
+// The name of the file system of the volume that holds `path` ("NTFS", "FAT32", "exFAT" on
+// Windows, by GetVolumeInformationW; "ext4", "vfat"... here). 0 or the system's error code.
+unsigned long volumeFileSystem(const std::wstring &path, std::wstring *name);
+
+// Whether renames and removals on that file system may reach the disk in another order than
+// they were made, so that a power cut can leave a later one without an earlier one. NTFS and
+// ReFS log them in order; FAT32 and exFAT do not.
+bool fileSystemNeedsVolumeFlush(const std::wstring &fileSystem);
+
+// Writes everything of the volume that holds `path` to disk, metadata included. Windows
+// wants an elevated caller for this (the updater is one).
+unsigned long flushVolume(const std::wstring &path);
+
 #ifdef _WIN32
 // MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT, for rebootdeletion_win32.cpp. Deletion at the
 // next restart is that facility's (rebootdeletion.h); this machine's stand-in of it keeps a

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cwctype>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace winsys {
@@ -99,6 +101,71 @@ unsigned long reserveFileSpace(int descriptor, long long length)
 {
     // posix_fallocate answers with the error code instead of setting errno.
     return static_cast<unsigned long>(::posix_fallocate(descriptor, 0, off_t(length)));
+}
+
+bool isHeldByAnotherProgram(unsigned long code)
+{
+    return code == EBUSY || code == ETXTBSY || code == EACCES || code == EPERM;
+}
+
+unsigned long heldByAnotherProgramCode()
+{
+    return EBUSY;
+}
+
+unsigned long volumeFileSystem(const std::wstring &path, std::wstring *name)
+{
+    struct statfs info = {};
+    if (::statfs(toUtf8(path).c_str(), &info) != 0)
+        return errno;
+    // The magic numbers of <linux/magic.h> for the file systems a user may install to.
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53UL:
+        *name = L"ext4";
+        break;
+    case 0x58465342UL:
+        *name = L"xfs";
+        break;
+    case 0x9123683EUL:
+        *name = L"btrfs";
+        break;
+    case 0x01021994UL:
+        *name = L"tmpfs";
+        break;
+    case 0x4d44UL:
+        *name = L"vfat";
+        break;
+    case 0x2011BAB0UL:
+        *name = L"exfat";
+        break;
+    case 0x794c7630UL:
+        *name = L"overlay";
+        break;
+    default:
+        *name = L"other";
+        break;
+    }
+    return 0;
+}
+
+bool fileSystemNeedsVolumeFlush(const std::wstring &fileSystem)
+{
+    std::wstring lower;
+    for (const wchar_t c : fileSystem)
+        lower += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    // The Windows names too, so that a test can say which volume it acts out.
+    return lower == L"vfat" || lower == L"msdos" || lower == L"fat" || lower == L"fat32" ||
+           lower == L"exfat";
+}
+
+unsigned long flushVolume(const std::wstring &path)
+{
+    const int fd = ::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const unsigned long result = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
 }
 
 } // namespace winsys

@@ -167,6 +167,23 @@ private slots:
         QTest::newRow("device name inside") << "/bin/x.con" << true;
         QTest::newRow("aux prefix") << "/auxiliary/x.dll" << true;
         QTest::newRow("dot inside before the end") << "/Update.exe.config" << true;
+        // The updater's own files: a release that named one would be overwritten or deleted
+        // as one, or mislead the switch's recovery.
+        QTest::newRow("switch journal") << "/Update.switch" << false;
+        QTest::newRow("switch journal other case") << "/update.SWITCH" << false;
+        QTest::newRow("switch journal being written") << "/Update.switch.~tmp" << false;
+        QTest::newRow("aside of a switch") << "/bin/core.dll.0badf00d_Old" << false;
+        QTest::newRow("aside of an older updater") << "/Update.exe_Old" << false;
+        QTest::newRow("aside lower case") << "/bin/core.dll_old" << false;
+        QTest::newRow("staged") << "/bin/core.dll.~tmp" << false;
+        QTest::newRow("transfer record") << "/bin/core.dll.~resume" << false;
+        QTest::newRow("patch") << "/bin/core.dll.~patch" << false;
+        QTest::newRow("patch record") << "/bin/core.dll.~patch.~resume" << false;
+        QTest::newRow("compressed copy") << "/bin/core.dll.~ZST" << false;
+        QTest::newRow("patched") << "/bin/core.dll.~patched" << false;
+        QTest::newRow("journal name in a folder") << "/data/Update.switch" << true;
+        QTest::newRow("_Old inside a name") << "/bin/core_Old.dll" << true;
+        QTest::newRow("_Old as a folder") << "/saves_Old/a.dat" << true;
     }
     void pathRule()
     {

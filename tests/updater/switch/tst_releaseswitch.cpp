@@ -1,4 +1,5 @@
 #include "releaseswitch.h"
+#include "scriptedfiles.h"
 #include "switchjournal.h"
 #include "testdata.h"
 
@@ -12,53 +13,6 @@
 using namespace testdata;
 
 namespace {
-
-// This machine behaving like Windows with some files in use (renamed freely, the name they
-// take in use too, never deleted), and like a process that dies after a number of file
-// operations: from then on nothing it asks for happens.
-class ScriptedFiles final : public SwitchFiles
-{
-public:
-    QSet<QString> inUse;
-    QStringList scheduled;
-    int operationsLeft = -1; // -1: never dies
-    QString failMoveFrom;    // a file that cannot be renamed
-
-    bool move(const QString &from, const QString &to) override
-    {
-        if (!step() || from == failMoveFrom)
-            return false;
-        if (!SwitchFiles::move(from, to))
-            return false;
-        if (inUse.remove(from))
-            inUse.insert(to);
-        return true;
-    }
-    bool remove(const QString &path) override
-    {
-        return step() && !inUse.contains(path) && SwitchFiles::remove(path);
-    }
-    bool flushFolder(const QString &folder) override
-    {
-        return step() && SwitchFiles::flushFolder(folder);
-    }
-    void scheduleDeleteAtReboot(const QString &path) override
-    {
-        if (step())
-            scheduled.append(path);
-    }
-    bool dead() const { return operationsLeft == 0; }
-
-private:
-    bool step()
-    {
-        if (operationsLeft == 0)
-            return false;
-        if (operationsLeft > 0)
-            --operationsLeft;
-        return true;
-    }
-};
 
 struct Version
 {
@@ -130,6 +84,18 @@ private:
                                          : Holds::Mixed;
     }
 
+    // Every file of the installation and what it holds.
+    QMap<QString, QByteArray> snapshot() const
+    {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(install(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files.insert(path.mid(install().size()), readFile(path));
+        }
+        return files;
+    }
+
     // Every file left in the installation apart from the release's own.
     QStringList leftovers(const QList<Version> &versions) const
     {
@@ -163,14 +129,18 @@ private slots:
         QString error;
         ReleaseSwitch releaseSwitch(install(), files);
         QVERIFY2(releaseSwitch.run(entries, &error), qPrintable(error));
+        QVERIFY(switchjournal::isSwitchId(releaseSwitch.switchId()));
+        const QString old = "." + releaseSwitch.switchId() + "_Old";
         QCOMPARE(installation(versions), Holds::New);
-        QCOMPARE(leftovers(versions), (QStringList{"/Vantor.exe_Old", "/bin/core.dll_Old",
-                                                   "/lang/en.qm_Old", "/res/pack.bin_Old"}));
+        QCOMPARE(leftovers(versions), (QStringList{"/Vantor.exe" + old, "/bin/core.dll" + old,
+                                                   "/lang/en.qm" + old, "/res/pack.bin" + old}));
         releaseSwitch.discardOldFiles(entries);
         // The running client's old file cannot go until Windows restarts.
-        QCOMPARE(leftovers(versions), QStringList{"/Vantor.exe_Old"});
-        QCOMPARE(readFile(file("/Vantor.exe_Old")), QByteArray("old client"));
-        QCOMPARE(files.scheduled, QStringList{file("/Vantor.exe_Old")});
+        QCOMPARE(leftovers(versions), QStringList{"/Vantor.exe" + old});
+        QCOMPARE(readFile(file("/Vantor.exe" + old)), QByteArray("old client"));
+        QCOMPARE(files.scheduled, QStringList{file("/Vantor.exe" + old)});
+        // Deleting a file in use is no hold that ends soon: nothing waited for it.
+        QCOMPARE(files.waits, QList<int>());
         QCOMPARE(ReleaseSwitch(install()).recover().kind, SwitchRecovery::NoJournal);
     }
 
@@ -184,7 +154,7 @@ private slots:
         files.failMoveFrom = SwitchEntry::stagedPath(file("/res/pack.bin"));
         QString error;
         QVERIFY(!ReleaseSwitch(install(), files).run(entries, &error));
-        QCOMPARE(error, QString("Cannot put the new /res/pack.bin in place"));
+        QVERIFY2(error.startsWith("Cannot put the new /res/pack.bin in place"), qPrintable(error));
         QCOMPARE(installation(versions), Holds::Old);
         for (const Version &v : versions)
             QCOMPARE(readFile(SwitchEntry::stagedPath(file(v.path))), v.after);
@@ -213,7 +183,10 @@ private slots:
             files.inUse.insert(file("/Vantor.exe"));
             files.operationsLeft = steps;
             QString error;
-            const bool completed = ReleaseSwitch(install(), files).run(entries, &error);
+            ReleaseSwitch killed(install(), files);
+            const bool completed = killed.run(entries, &error);
+            const QString oldClient =
+                SwitchEntry::asidePath(file("/Vantor.exe"), killed.switchId());
             const QString context = QString("died after %1 operations").arg(steps);
             // Only a staged file that is still there: QFile::resize of a missing file makes a
             // new one on Windows.
@@ -223,7 +196,7 @@ private slots:
 
             ScriptedFiles restarted; // a new process: the file is still in use
             restarted.inUse.insert(file("/Vantor.exe"));
-            restarted.inUse.insert(file("/Vantor.exe_Old"));
+            restarted.inUse.insert(oldClient);
             const SwitchRecovery recovery = ReleaseSwitch(install(), restarted).recover();
             seen.insert(recovery.kind);
             QVERIFY2(!recovery.damaged, qPrintable(context));
@@ -237,8 +210,8 @@ private slots:
                 QVERIFY2(holds == Holds::New, qPrintable(context));
                 QCOMPARE(recovery.entries, versions.size());
                 // The old client, still running, goes at the next restart; no other is left.
-                QCOMPARE(leftovers(versions), QStringList{"/Vantor.exe_Old"});
-                QCOMPARE(restarted.scheduled, QStringList{file("/Vantor.exe_Old")});
+                QCOMPARE(leftovers(versions), QStringList{oldClient.mid(install().size())});
+                QCOMPARE(restarted.scheduled, QStringList{oldClient});
                 break;
             case SwitchRecovery::Undone:
                 QVERIFY2(holds == Holds::Old, qPrintable(context));
@@ -249,6 +222,7 @@ private slots:
                              qPrintable(context + " " + versions[i].path));
                 break;
             case SwitchRecovery::Unresolved:
+            case SwitchRecovery::Blocked:
                 QFAIL(qPrintable(context + ": " + recovery.logLine()));
             }
             if (completed && !files.dead())
@@ -257,6 +231,189 @@ private slots:
         QVERIFY(seen.contains(SwitchRecovery::Finished));
         QVERIFY(seen.contains(SwitchRecovery::NoJournal));
         QCOMPARE(seen.contains(SwitchRecovery::Undone), damageLastStaged);
+    }
+
+    // The switch's own steps meet a file another program holds without delete sharing: they
+    // are tried again, with growing waits, and the switch gives up only after a few seconds.
+    void switchWaitsForAHeldFile_data()
+    {
+        QTest::addColumn<int>("refusals");
+        QTest::addColumn<bool>("switched");
+        QTest::addColumn<QList<int>>("waits");
+        QTest::newRow("released after two tries") << 2 << true << QList<int>{50, 100};
+        QTest::newRow("held for good")
+            << -1 << false << QList<int>{50, 100, 200, 400, 800, 1600, 1850};
+    }
+    void switchWaitsForAHeldFile()
+    {
+        QFETCH(int, refusals);
+        QFETCH(bool, switched);
+        QFETCH(QList<int>, waits);
+        const QList<Version> versions = release();
+        const QList<SwitchEntry> entries = stage(versions);
+        ScriptedFiles files;
+        files.held.insert(file("/bin/core.dll"), refusals);
+        QString error;
+        QCOMPARE(ReleaseSwitch(install(), files).run(entries, &error), switched);
+        QCOMPARE(files.waits, waits);
+        QCOMPARE(installation(versions), switched ? Holds::New : Holds::Old);
+        QVERIFY(!QFile::exists(switchjournal::path(install())));
+        if (!switched)
+            QVERIFY2(error.startsWith("Cannot move /bin/core.dll aside"), qPrintable(error));
+    }
+
+    // The next start finds the switch cut short after its first file, and a file it must
+    // still move is held. Released in time, the switch is finished; held for good, what the
+    // recovery moved goes back, the journal stays and names the file, no new switch may
+    // start, and once the holder lets go the next start finishes it.
+    void recoveryMeetsAHeldFile_data()
+    {
+        QTest::addColumn<int>("refusals");
+        QTest::newRow("released after three tries") << 3;
+        QTest::newRow("held until the holder closes") << -1;
+    }
+    void recoveryMeetsAHeldFile()
+    {
+        QFETCH(int, refusals);
+        const QList<Version> versions = release();
+        const QList<SwitchEntry> entries = stage(versions);
+        ScriptedFiles killed;
+        killed.operationsLeft = 5; // the journal's three steps, the client's two renames
+        QString error;
+        QVERIFY(!ReleaseSwitch(install(), killed).run(entries, &error));
+        QCOMPARE(installation(versions), Holds::Mixed);
+        const QMap<QString, QByteArray> crashed = snapshot();
+
+        ScriptedFiles restarted;
+        restarted.held.insert(file("/lang/en.qm"), refusals);
+        SwitchRecovery recovery = ReleaseSwitch(install(), restarted).recover();
+        if (refusals >= 0) {
+            QCOMPARE(recovery.kind, SwitchRecovery::Finished);
+            QCOMPARE(restarted.waits, (QList<int>{50, 100, 200}));
+            QCOMPARE(installation(versions), Holds::New);
+            QVERIFY(!QFile::exists(switchjournal::path(install())));
+            return;
+        }
+        QCOMPARE(recovery.kind, SwitchRecovery::Blocked);
+        QVERIFY(recovery.journalRemains());
+        QCOMPARE(recovery.blockedPath, QString("/lang/en.qm"));
+        QVERIFY2(recovery.logLine().contains("the journal stays until /lang/en.qm can be moved"),
+                 qPrintable(recovery.logLine()));
+        // It had moved the files before it: they are back where the crash left them.
+        QCOMPARE(snapshot(), crashed);
+        // A new switch would write its journal over this one.
+        ReleaseSwitch next(install(), restarted);
+        QVERIFY(!next.run(entries, &error));
+        QVERIFY2(error.startsWith("An interrupted switch is not resolved yet"), qPrintable(error));
+        QCOMPARE(snapshot(), crashed);
+
+        restarted.held.clear(); // the holder closes
+        recovery = ReleaseSwitch(install(), restarted).recover();
+        QCOMPARE(recovery.kind, SwitchRecovery::Finished);
+        QCOMPARE(installation(versions), Holds::New);
+        QVERIFY(!QFile::exists(switchjournal::path(install())));
+    }
+
+    // A file in use is deleted at the next restart by its aside name. A later switch before
+    // that restart must not give the same name to the only copy of an old file: here the
+    // second switch dies after moving the client aside, its staged client is damaged, and the
+    // restart comes before the next start, which can then only undo.
+    void asideNamesAreNotReusedBeforeTheRestart()
+    {
+        const QList<Version> first = {{"/Vantor.exe", "client 1", "client 2"}};
+        const QList<Version> second = {{"/Vantor.exe", "client 2", "client 3, longer"}};
+        ScriptedFiles files;
+        files.inUse.insert(file("/Vantor.exe"));
+        QList<SwitchEntry> entries = stage(first);
+        ReleaseSwitch one(install(), files);
+        QString error;
+        QVERIFY2(one.run(entries, &error), qPrintable(error));
+        one.discardOldFiles(entries);
+        QCOMPARE(files.scheduled.size(), 1);
+
+        entries = stage(second);
+        files.operationsLeft = 4; // the journal, then the client moved aside
+        QVERIFY(!ReleaseSwitch(install(), files).run(entries, &error));
+        QVERIFY(QFile::resize(SwitchEntry::stagedPath(file("/Vantor.exe")), 2));
+        for (const QString &path : qAsConst(files.scheduled)) // Windows restarts
+            QFile::remove(path);
+
+        const SwitchRecovery recovery = ReleaseSwitch(install()).recover();
+        QCOMPARE(recovery.kind, SwitchRecovery::Undone);
+        QCOMPARE(readFile(file("/Vantor.exe")), QByteArray("client 2"));
+    }
+
+    // What a clean-up cut short leaves, and an older updater's names, go at the next start
+    // when no journal needs them; files still in use, and names that only look alike, stay.
+    void oldFilesAreSweptWhenNoJournalNeedsThem()
+    {
+        const QStringList gone = {"/bin/core.dll.0badf00d_Old", "/Vantor.exe_Old",
+                                  "/bin/core.dll.12345678_Old"};
+        const QStringList kept = {"/bin/core.dll",
+                                  "/Vantor.exe",
+                                  "/orphan_Old",
+                                  "/bin/core_Old.dll",
+                                  "/bin/core.dll.0BADF00D_Old.txt",
+                                  "/bin/net.dll.fedcba98_Old"};
+        for (const QString &path : gone + kept)
+            QVERIFY(writeFile(file(path), path.toUtf8()));
+        ScriptedFiles files;
+        files.inUse.insert(file("/bin/net.dll.fedcba98_Old"));
+
+        // Not while a journal remains: it may need them.
+        QVERIFY(writeFile(switchjournal::path(install()), "x"));
+        ReleaseSwitch(install(), files).sweepOldFiles();
+        for (const QString &path : gone)
+            QVERIFY2(QFile::exists(file(path)), qPrintable(path));
+        QVERIFY(QFile::remove(switchjournal::path(install())));
+
+        QCOMPARE(ReleaseSwitch(install(), files).recover().kind, SwitchRecovery::NoJournal);
+        for (const QString &path : gone)
+            QVERIFY2(!QFile::exists(file(path)), qPrintable(path));
+        for (const QString &path : kept)
+            QVERIFY2(QFile::exists(file(path)), qPrintable(path));
+    }
+
+    // Where a volume writes renames out in any order, the whole volume is flushed once,
+    // after the last rename and before the journal goes.
+    void volumeFlushedWhereRenamesAreUnordered_data()
+    {
+        QTest::addColumn<QString>("fileSystem");
+        QTest::addColumn<bool>("flushed");
+        QTest::newRow("NTFS") << "NTFS" << false;
+        QTest::newRow("ReFS") << "ReFS" << false;
+        QTest::newRow("FAT32") << "FAT32" << true;
+        QTest::newRow("exFAT") << "exFAT" << true;
+    }
+    void volumeFlushedWhereRenamesAreUnordered()
+    {
+        QFETCH(QString, fileSystem);
+        QFETCH(bool, flushed);
+        const QList<SwitchEntry> entries = stage(release());
+        QList<ScriptedFiles::Step> steps;
+        ScriptedFiles files(install());
+        files.fileSystemName = fileSystem;
+        files.record = &steps;
+        QString error;
+        QVERIFY2(ReleaseSwitch(install(), files).run(entries, &error), qPrintable(error));
+        int volumeFlushes = 0;
+        int lastMove = -1;
+        int flushedAt = -1;
+        int journalRemovedAt = -1;
+        for (int i = 0; i < steps.size(); ++i) {
+            if (steps[i].kind == ScriptedFiles::Step::Move)
+                lastMove = i;
+            if (steps[i].kind == ScriptedFiles::Step::FlushVolume) {
+                ++volumeFlushes;
+                flushedAt = i;
+            }
+            if (steps[i].kind == ScriptedFiles::Step::Remove && steps[i].path == "/Update.switch")
+                journalRemovedAt = i;
+        }
+        QCOMPARE(volumeFlushes, flushed ? 1 : 0);
+        QVERIFY(journalRemovedAt > lastMove);
+        if (flushed)
+            QVERIFY(lastMove < flushedAt && flushedAt < journalRemovedAt);
     }
 
     void damagedJournalIsReadLineByLine_data()
@@ -288,6 +445,15 @@ private slots:
         QTest::newRow("size not a whole number")
             << Damage([](QByteArray text) { return text.replace("\"Size\":8,", "\"Size\":8.5,"); })
             << 4;
+        QTest::newRow("aside of another switch") << Damage([](QByteArray text) {
+            return text.replace("/lang/en.qm.0badf00d_Old", "/lang/en.qm.0badf00e_Old");
+        }) << 4;
+        QTest::newRow("aside under an older updater's name") << Damage([](QByteArray text) {
+            return text.replace("/lang/en.qm.0badf00d_Old", "/lang/en.qm_Old");
+        }) << 4;
+        QTest::newRow("id not ours in the header") << Damage([](QByteArray text) {
+            return text.replace("\"Switch\":\"0badf00d\"", "\"Switch\":\"../x/y\"");
+        }) << 5;
         QTest::newRow("header missing")
             << Damage([=](QByteArray text) { return text.mid(lineStart(text, 1)); }) << 4;
         QTest::newRow("empty") << Damage([](QByteArray) { return QByteArray(); }) << 0;
@@ -300,11 +466,14 @@ private slots:
         QFETCH(Damage, damage);
         QFETCH(int, readable);
         const QList<SwitchEntry> entries = stage(release());
-        const QByteArray whole = switchjournal::encode(entries);
+        const QByteArray whole = switchjournal::encode("0badf00d", entries);
         const QByteArray damaged = damage(whole);
         const switchjournal::Contents contents = switchjournal::decode(damaged);
         QCOMPARE(contents.whole, damaged == whole);
         QCOMPARE(contents.entries.size(), readable);
+        // Without its header the journal still tells the id, by the aside names.
+        if (readable > 0)
+            QCOMPARE(contents.switchId, QString("0badf00d"));
         for (const SwitchEntry &entry : contents.entries)
             QVERIFY(!entry.path.contains(".."));
     }
@@ -316,10 +485,11 @@ private slots:
         const QList<Version> versions = release();
         const QList<SwitchEntry> entries = stage(versions);
         QString error;
-        QVERIFY(switchjournal::write(install(), entries, &error));
+        QVERIFY(
+            switchjournal::write(SwitchFiles::system(), install(), "0badf00d", entries, &error));
         // Two files switched before the crash; the journal lost its end.
         for (const QString &path : {QString("/Vantor.exe"), QString("/bin/core.dll")}) {
-            QVERIFY(QFile::rename(file(path), SwitchEntry::asidePath(file(path))));
+            QVERIFY(QFile::rename(file(path), SwitchEntry::asidePath(file(path), "0badf00d")));
             QVERIFY(QFile::rename(SwitchEntry::stagedPath(file(path)), file(path)));
         }
         QFile journal(switchjournal::path(install()));
@@ -331,8 +501,9 @@ private slots:
         QVERIFY2(recovery.logLine().startsWith("Switch journal damaged (5 entries readable)"),
                  qPrintable(recovery.logLine()));
 
-        // A file that holds neither release, no new one staged and no old one aside: nothing
-        // is moved, and the journal goes (the next pass compares every file anyway).
+        // A file that holds neither release, no new one staged and no old one aside: the
+        // others go as far as the new release (the one the next pass fetches what differs
+        // of), that file is left to the next pass, and the journal goes.
         init();
         const QList<SwitchEntry> again = stage(versions);
         QVERIFY(switchjournal::write(install(), again, &error));
@@ -341,10 +512,11 @@ private slots:
         recovery = ReleaseSwitch(install()).recover();
         QCOMPARE(recovery.kind, SwitchRecovery::Unresolved);
         QCOMPARE(recovery.neither, QStringList{"/bin/core.dll"});
-        QCOMPARE(readFile(file("/Vantor.exe")), QByteArray("old client"));
-        QCOMPARE(readFile(SwitchEntry::stagedPath(file("/Vantor.exe"))),
-                 QByteArray("new client, longer"));
+        QCOMPARE(readFile(file("/Vantor.exe")), QByteArray("new client, longer"));
+        QCOMPARE(readFile(file("/bin/core.dll")), QByteArray("neither"));
         QVERIFY(!QFile::exists(switchjournal::path(install())));
+        QVERIFY2(leftovers(versions).filter("_Old").isEmpty(),
+                 qPrintable(leftovers(versions).join(", ")));
 
         // Nothing readable at all: nothing is touched, and the journal goes.
         init();

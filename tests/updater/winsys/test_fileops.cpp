@@ -72,6 +72,47 @@ TEST_F(FileOps, MoveRenamesOnlyToAFreeName)
     EXPECT_EQ(winsys::flushFolder(m_dir), 0ul);
 }
 
+// A missing file is no hold that ends if one waits; the code a held file gives is.
+TEST_F(FileOps, OnlyAHoldIsWorthWaitingFor)
+{
+    EXPECT_FALSE(winsys::isHeldByAnotherProgram(winsys::moveFile(path(L"none"), path(L"x"))));
+    EXPECT_FALSE(winsys::isHeldByAnotherProgram(0));
+    EXPECT_TRUE(winsys::isHeldByAnotherProgram(winsys::heldByAnotherProgramCode()));
+}
+
+TEST_F(FileOps, FileSystemsThatWriteRenamesOutOfOrder)
+{
+    const struct
+    {
+        const wchar_t *name;
+        bool needsFlush;
+    } cases[] = {{L"NTFS", false}, {L"ntfs", false}, {L"ReFS", false},
+                 {L"FAT32", true}, {L"FAT", true},   {L"exFAT", true}};
+    for (const auto &c : cases)
+        EXPECT_EQ(winsys::fileSystemNeedsVolumeFlush(c.name), c.needsFlush) << narrow(c.name);
+}
+
+// The calls the switch makes before it removes its journal, on the volume of a real folder.
+TEST_F(FileOps, VolumeOfAFolderIsNamedAndFlushed)
+{
+    std::wstring name;
+    ASSERT_EQ(winsys::volumeFileSystem(m_dir, &name), 0ul);
+    EXPECT_FALSE(name.empty());
+    std::printf("file system of the test folder's volume: %s\n", narrow(name).c_str());
+    const unsigned long flushed = winsys::flushVolume(m_dir);
+#ifdef _WIN32
+    // Wine names its drives NTFS (so the switch never asks it for this), opens "\\\\.\\C:"
+    // but has no flush of a whole volume: FlushFileBuffers on it answers
+    // ERROR_INVALID_FUNCTION. Windows flushes it, for an elevated caller as the updater is.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (wine) {
+        EXPECT_EQ(flushed, static_cast<unsigned long>(ERROR_INVALID_FUNCTION));
+        return;
+    }
+#endif
+    EXPECT_EQ(flushed, 0ul);
+}
+
 TEST_F(FileOps, FreeSpaceOfAnExistingFolderOnly)
 {
     unsigned long long bytes = 0;
@@ -116,6 +157,21 @@ TEST_F(FileOps, ReplaceFailsWhileTheTargetIsInUse)
     EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) << code;
     EXPECT_EQ(readFile(path(L"e")), "old");
     EXPECT_EQ(readFile(path(L"e.~tmp")), "new");
+}
+
+// What a virus scanner does to a file it reads: the switch's rename fails with a code it
+// waits out, and goes through once the scanner lets go.
+TEST_F(FileOps, MoveOfAFileHeldWithoutDeleteSharingWaitsForTheHolder)
+{
+    writeFile(path(L"g"), "old");
+    HANDLE held = CreateFileW(path(L"g").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const unsigned long code = winsys::moveFile(path(L"g"), path(L"g.0badf00d_Old"));
+    CloseHandle(held);
+    EXPECT_TRUE(winsys::isHeldByAnotherProgram(code)) << code;
+    EXPECT_EQ(winsys::moveFile(path(L"g"), path(L"g.0badf00d_Old")), 0ul);
+    EXPECT_EQ(readFile(path(L"g.0badf00d_Old")), "old");
 }
 
 TEST_F(FileOps, DelayedDeletionLeavesTheFileUntilRestart)
