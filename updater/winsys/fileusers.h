@@ -54,4 +54,7 @@ FileUsersStatus findFileUsers(const std::vector<std::wstring> &files,
 FileUsersStatus askFileUsersToClose(const std::vector<std::wstring> &files,
                                     std::vector<FileUser> *asked = nullptr);
 
+// The same request to processes already found (by their id alone).
+FileUsersStatus askProcessesToClose(const std::vector<FileUser> &users);
+
 } // namespace winsys

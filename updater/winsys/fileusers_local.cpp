@@ -89,7 +89,7 @@ std::vector<Mapping> mappingsOf(const std::string &folder)
         unsigned int major = 0;
         unsigned int minor = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%*llx-%*llx %7s %*llx %x:%x %llu", perms, &major, &minor,
+        if (std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %llu", perms, &major, &minor,
                         &inode) != 4)
             continue;
         if (inode == 0)
@@ -199,23 +199,28 @@ FileUsersStatus findFileUsers(const std::vector<std::wstring> &files,
     return {};
 }
 
-FileUsersStatus askFileUsersToClose(const std::vector<std::wstring> &files,
-                                    std::vector<FileUser> *asked)
+FileUsersStatus askProcessesToClose(const std::vector<FileUser> &users)
 {
-    std::vector<FileUser> users;
-    const FileUsersStatus status = findFileUsers(files, std::wstring(), &users);
-    if (status.kind != FileUsersStatus::Ok)
-        return status;
     for (const FileUser &user : users) {
         // SIGTERM is the request a program may answer by saving and ending; SIGKILL is
         // never sent, whatever the program does with the request.
         if (::kill(pid_t(user.processId), SIGTERM) != 0 && errno != ESRCH)
             return localError("Cannot ask process " + std::to_string(user.processId) +
                               " to close: " + std::strerror(errno));
-        if (asked)
-            asked->push_back(user);
     }
     return {};
+}
+
+FileUsersStatus askFileUsersToClose(const std::vector<std::wstring> &files,
+                                    std::vector<FileUser> *asked)
+{
+    std::vector<FileUser> users;
+    FileUsersStatus status = findFileUsers(files, std::wstring(), &users);
+    if (status.kind == FileUsersStatus::Ok)
+        status = askProcessesToClose(users);
+    if (asked)
+        asked->insert(asked->end(), users.begin(), users.end());
+    return status;
 }
 
 } // namespace winsys

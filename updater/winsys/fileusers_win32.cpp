@@ -198,27 +198,33 @@ FileUsersStatus findFileUsers(const std::vector<std::wstring> &files,
 // WM_CLOSE rather than RmShutdown: RmShutdown returns only once the applications have ended
 // or its own time has run out, on the thread that calls it, and the updater's window must go
 // on showing what it waits for. A window's close is the request a user's click makes; the
-// program may ask to save first, or refuse.
-FileUsersStatus askFileUsersToClose(const std::vector<std::wstring> &files,
-                                    std::vector<FileUser> *asked)
+// program may ask to save first, or refuse. A program without a window of its own (a console
+// program) is not asked; the wait for it ends at its limit.
+FileUsersStatus askProcessesToClose(const std::vector<FileUser> &users)
 {
-    std::vector<FileUser> users;
-    const FileUsersStatus status = findFileUsers(files, std::wstring(), &users);
-    if (status.kind != FileUsersStatus::Ok)
-        return status;
     for (const FileUser &user : users) {
         WindowSearch search;
-        search.processId = user.processId;
+        search.processId = DWORD(user.processId);
         EnumWindows(collectWindow, reinterpret_cast<LPARAM>(&search));
         // A program whose only windows are hidden (one that lives in the notification area)
         // still closes when they are closed.
         const std::vector<HWND> &windows = search.visible.empty() ? search.hidden : search.visible;
         for (HWND window : windows)
             PostMessageW(window, WM_CLOSE, 0, 0);
-        if (asked)
-            asked->push_back(user);
     }
     return {};
+}
+
+FileUsersStatus askFileUsersToClose(const std::vector<std::wstring> &files,
+                                    std::vector<FileUser> *asked)
+{
+    std::vector<FileUser> users;
+    FileUsersStatus status = findFileUsers(files, std::wstring(), &users);
+    if (status.kind == FileUsersStatus::Ok)
+        status = askProcessesToClose(users);
+    if (asked)
+        asked->insert(asked->end(), users.begin(), users.end());
+    return status;
 }
 
 } // namespace winsys
