@@ -1275,7 +1275,7 @@ private slots:
         program.process.name = usesSwitchedFile ? "Holder.exe" : "Vantor.exe";
         program.process.isClient = !usesSwitchedFile;
         program.files << QDir::cleanPath(usesSwitchedFile ? m_install->filePath("bin/core.dll")
-                                                          : clientMarker(installDir()).chopped(8));
+                                                          : m_install->filePath("Vantor.exe"));
         program.closesWhenAsked = closesWhenAsked;
         users.programs << program;
         m_fileUsers = &users;
@@ -1317,54 +1317,70 @@ private slots:
                      qPrintable(lines.join('\n')));
     }
 
-    // The same with a real program of this machine that maps a library of the installation
-    // and closes on the system's request to, or ignores it.
-    void realProgramUsingTheSwitchedFiles_data()
+    // The same with a real program of this machine standing in for a running client: it runs
+    // the client's program (mapped with code, as Wine runs it) and maps a library of the
+    // installation, or runs the client's program only; it closes on the system's request, or
+    // ignores it.
+    void realClientUsingTheSwitchedFiles_data()
     {
+        QTest::addColumn<bool>("usesSwitchedFile");
         QTest::addColumn<bool>("closes");
-        QTest::newRow("closes when asked") << true;
-        QTest::newRow("refuses to close") << false;
+        QTest::addColumn<int>("ending");
+        QTest::addColumn<bool>("clientStarted");
+        QTest::newRow("closes when asked") << true << true << int(SessionEnding::Updated) << true;
+        QTest::newRow("refuses to close") << true << false << int(SessionEnding::Failed) << false;
+        QTest::newRow("running, using none of the files")
+            << false << false << int(SessionEnding::Updated) << false;
     }
-    void realProgramUsingTheSwitchedFiles()
+    void realClientUsingTheSwitchedFiles()
     {
 #ifdef Q_OS_WIN
         QSKIP("Wine's Restart Manager lists no process (test_fileusers): the fake above stands "
               "in for it");
 #else
+        QFETCH(bool, usesSwitchedFile);
         QFETCH(bool, closes);
+        QFETCH(int, ending);
+        QFETCH(bool, clientStarted);
         const QByteArray core = randomBytes(5000, 22);
         publish(m_server, {{"/Update.exe", m_updater}, {"/bin/core.dll", core}});
         QVERIFY(installClient(installDir(), true));
         QVERIFY(writeFile(m_install->filePath("bin/core.dll"), "old core, in use"));
-        QProcess holder;
-        holder.start(FILE_HOLDER, {"map", closes ? "closes" : "refuses",
-                                   m_install->filePath("bin/core.dll")});
-        QVERIFY(holder.waitForReadyRead(30000));
-        QCOMPARE(holder.readAllStandardOutput(), QByteArray("ready\n"));
+        QStringList held = {m_install->filePath("Vantor.exe")};
+        if (usesSwitchedFile)
+            held << m_install->filePath("bin/core.dll");
+        QProcess client;
+        client.start(FILE_HOLDER, QStringList{"run", closes ? "closes" : "refuses"} + held);
+        QVERIFY(client.waitForReadyRead(30000));
+        QCOMPARE(client.readAllStandardOutput(), QByteArray("ready\n"));
         m_closeWaitMs = 2000;
 
         const Run run = runSession();
         QVERIFY(run.ended);
-        QVERIFY2(run.statuses.contains("Waiting for fileholder to close..."),
-                 qPrintable(run.statuses.join('\n')));
-        if (closes) {
-            QCOMPARE(run.ending.kind, SessionEnding::Updated);
-            QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(int(run.ending.kind), ending);
+        QCOMPARE(run.statuses.contains("Waiting for fileholder to close..."), usesSwitchedFile);
+        if (ending == SessionEnding::Updated) {
             QCOMPARE(readFile(m_install->filePath("bin/core.dll")), core);
-            QVERIFY(clientStarted());
-            QCOMPARE(readFile(clientMarker(installDir())).count('\n'), 1);
-            return;
+        } else {
+            QVERIFY2(run.boxes.value(0).startsWith("Update failed: fileholder is still running"),
+                     qPrintable(run.boxes.join('\n')));
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll")),
+                     QByteArray("old core, in use"));
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll.~tmp")), core);
         }
-        QCOMPARE(run.ending.kind, SessionEnding::Failed);
-        QVERIFY2(run.boxes.value(0).startsWith("Update failed: fileholder is still running"),
-                 qPrintable(run.boxes.join('\n')));
-        QCOMPARE(holder.state(), QProcess::Running);
-        QCOMPARE(readFile(m_install->filePath("bin/core.dll")), QByteArray("old core, in use"));
-        QCOMPARE(readFile(m_install->filePath("bin/core.dll.~tmp")), core);
-        holder.kill();
-        holder.waitForFinished(30000);
-        QTest::qWait(1000);
-        QVERIFY(!QFile::exists(clientMarker(installDir())));
+        if (closes)
+            QVERIFY(client.state() == QProcess::NotRunning || client.waitForFinished(30000));
+        else
+            QCOMPARE(client.state(), QProcess::Running);
+        if (clientStarted) {
+            QVERIFY(this->clientStarted());
+            QCOMPARE(readFile(clientMarker(installDir())).count('\n'), 1);
+        } else {
+            QTest::qWait(1000);
+            QVERIFY(!QFile::exists(clientMarker(installDir())));
+        }
+        client.kill();
+        client.waitForFinished(30000);
 #endif
     }
 };
