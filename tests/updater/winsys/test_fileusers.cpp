@@ -331,8 +331,8 @@ TEST_F(FileUsersTest, RestartManagerListsTheProgramThatLoadedALibrary)
         return;
     }
     ASSERT_EQ(idsOf(users), std::vector<unsigned long>{holder.id()});
-    EXPECT_TRUE(users[0].isClient);
-    EXPECT_FALSE(users[0].name.empty());
+    EXPECT_TRUE(userWithId(users, holder.id())->isClient);
+    EXPECT_FALSE(userWithId(users, holder.id())->name.empty());
 
     ASSERT_EQ(findFileUsers({m_dir + L"net.dll"}, std::wstring(), &users).kind,
               FileUsersStatus::Ok);
