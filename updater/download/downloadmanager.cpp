@@ -1,8 +1,8 @@
 #include "downloadmanager.h"
 
 #include "downloadworker.h"
-#include "formatbytes.h"
 #include "fileusersprobe.h"
+#include "formatbytes.h"
 #include "freespace.h"
 #include "manifestcheck.h"
 #include "prepareworker.h"
@@ -14,8 +14,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QFileInfo>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QThread>

@@ -100,9 +100,9 @@ public:
             UINT needed = 0;
             UINT count = UINT(processes->size());
             DWORD reasons = 0;
-            const DWORD result = RmGetList(m_handle, &needed, &count,
-                                           processes->empty() ? nullptr : processes->data(),
-                                           &reasons);
+            const DWORD result =
+                RmGetList(m_handle, &needed, &count,
+                          processes->empty() ? nullptr : processes->data(), &reasons);
             if (result == ERROR_SUCCESS) {
                 processes->resize(count);
                 return result;

@@ -36,8 +36,8 @@ QString describe(const FileUsersStatus &status)
 class SystemFileUsers final : public FileUsersProbe
 {
 public:
-    bool find(const QStringList &files, const QString &clientProgram,
-              QList<RunningProgram> *users, QString *error) override
+    bool find(const QStringList &files, const QString &clientProgram, QList<RunningProgram> *users,
+              QString *error) override
     {
         users->clear();
         error->clear();

@@ -35,8 +35,8 @@ int main(int argc, char **argv)
             return 1;
         if (strcmp(how, "map") == 0 || strcmp(how, "run") == 0) {
             mapped = mmap(NULL, (size_t)info.st_size,
-                          strcmp(how, "run") == 0 ? PROT_READ | PROT_EXEC : PROT_READ,
-                          MAP_PRIVATE, fd, 0);
+                          strcmp(how, "run") == 0 ? PROT_READ | PROT_EXEC : PROT_READ, MAP_PRIVATE,
+                          fd, 0);
             if (mapped == MAP_FAILED)
                 return 1;
             close(fd);

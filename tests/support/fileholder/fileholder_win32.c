@@ -51,8 +51,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR arguments, int
     windowClass.lpszClassName = L"VantorFileHolder";
     if (!RegisterClassW(&windowClass))
         return 1;
-    window = CreateWindowW(L"VantorFileHolder", L"File holder", WS_OVERLAPPEDWINDOW, 0, 0, 200,
-                           100, NULL, NULL, instance, NULL);
+    window = CreateWindowW(L"VantorFileHolder", L"File holder", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+                           NULL, NULL, instance, NULL);
     if (window == NULL)
         return 1;
     ShowWindow(window, SW_SHOWNOACTIVATE);

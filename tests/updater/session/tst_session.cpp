@@ -2,9 +2,9 @@
 #include "fileusersprobe.h"
 #include "httpstest.h"
 #include "mainwindow.h"
-#include "switchjournal.h"
 #include "manifestkeys.h"
 #include "sessionfixture.h"
+#include "switchjournal.h"
 #include "testsigningkey.h"
 #include "trustedca.h"
 #include "updaterlog.h"
@@ -151,11 +151,10 @@ private:
         });
         connect(&session, &UpdateSession::headlineChanged, this,
                 [&](const QString &text) { run.headline = text; });
-        connect(&session, &UpdateSession::statusChanged, this,
-                [&](const QString &text) {
-                    run.status = text;
-                    run.statuses << text;
-                });
+        connect(&session, &UpdateSession::statusChanged, this, [&](const QString &text) {
+            run.status = text;
+            run.statuses << text;
+        });
         connect(&session, &UpdateSession::progressChanged, this,
                 [&](int percent) { run.progress = percent; });
         connect(&session, &UpdateSession::ended, &loop, &QEventLoop::quit);
@@ -1265,8 +1264,8 @@ private slots:
         QFETCH(bool, clientStarted);
         const QByteArray core = randomBytes(5000, 20);
         const QByteArray added = randomBytes(5000, 21);
-        publish(m_server, {{"/Update.exe", m_updater}, {"/bin/core.dll", core},
-                           {"/bin/added.dll", added}});
+        publish(m_server,
+                {{"/Update.exe", m_updater}, {"/bin/core.dll", core}, {"/bin/added.dll", added}});
         QVERIFY(installClient(installDir(), true));
         QVERIFY(writeFile(m_install->filePath("bin/core.dll"), "old core"));
         FakeFileUsers users;
@@ -1364,8 +1363,7 @@ private slots:
         } else {
             QVERIFY2(run.boxes.value(0).startsWith("Update failed: fileholder is still running"),
                      qPrintable(run.boxes.join('\n')));
-            QCOMPARE(readFile(m_install->filePath("bin/core.dll")),
-                     QByteArray("old core, in use"));
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll")), QByteArray("old core, in use"));
             QCOMPARE(readFile(m_install->filePath("bin/core.dll.~tmp")), core);
         }
         if (closes)

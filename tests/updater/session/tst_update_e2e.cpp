@@ -212,9 +212,10 @@ private slots:
         QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
         const QStringList log = logMessages();
 #ifdef Q_OS_WIN
-        QEXPECT_FAIL("", "Wine's Restart Manager lists no process (test_fileusers): the client "
-                         "is not asked to close, its library is renamed under it, and a second "
-                         "client starts beside it",
+        QEXPECT_FAIL("",
+                     "Wine's Restart Manager lists no process (test_fileusers): the client "
+                     "is not asked to close, its library is renamed under it, and a second "
+                     "client starts beside it",
                      Continue);
         QVERIFY(client.waitForFinished(5000));
 #else

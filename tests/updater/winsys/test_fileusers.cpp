@@ -117,17 +117,13 @@ protected:
         ASSERT_FALSE(m_dir.empty());
         // A program of the installation, run from there: found by its program file.
         m_client = m_dir + L"Client.bin";
-        ASSERT_EQ(std::system(("cp '" + std::string(FILE_HOLDER) + "' '" + narrow(m_client) +
-                               "'")
-                                  .c_str()),
+        ASSERT_EQ(std::system(
+                      ("cp '" + std::string(FILE_HOLDER) + "' '" + narrow(m_client) + "'").c_str()),
                   0);
         for (const wchar_t *name : {L"open.dll", L"mapped.dll", L"other.dat", L"free.dll"})
             writeFile(m_dir + name, "content of a file that a program uses");
     }
-    void TearDown() override
-    {
-        std::system(("rm -rf '" + narrow(m_dir) + "'").c_str());
-    }
+    void TearDown() override { std::system(("rm -rf '" + narrow(m_dir) + "'").c_str()); }
 
     std::wstring m_dir;
     std::wstring m_client;
@@ -233,9 +229,9 @@ TEST_F(FileUsersTest, AsksToCloseAndNeverForces)
     EXPECT_TRUE(closes.endsWithin(30));
 
     std::vector<FileUser> users;
-    ASSERT_EQ(findFileUsers({m_dir + L"open.dll", m_dir + L"other.dat"}, std::wstring(), &users)
-                  .kind,
-              FileUsersStatus::Ok);
+    ASSERT_EQ(
+        findFileUsers({m_dir + L"open.dll", m_dir + L"other.dat"}, std::wstring(), &users).kind,
+        FileUsersStatus::Ok);
     expected = {refuses.id(), unrelated.id()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(idsOf(users), expected);
