@@ -577,11 +577,12 @@ void UpdateSession::launchClient()
     QList<winsys::RunningProgram> users;
     QString error;
     if (!fileUsers().find({client}, client, &users, &error))
-        writeUpdaterLog(QStringLiteral("Cannot tell whether Vantor runs: %1").arg(error));
+        writeUpdaterLog(
+            QStringLiteral("Cannot tell whether %1 runs: %2").arg(kClientFileName, error));
     for (const winsys::RunningProgram &user : qAsConst(users)) {
         if (user.isClient) {
-            writeUpdaterLog(QStringLiteral("Vantor is running already (process %1): not started "
-                                           "again")
+            writeUpdaterLog(QStringLiteral("%1 is running already (process %2): not started again")
+                                .arg(kClientFileName)
                                 .arg(user.processId));
             return;
         }

@@ -1312,7 +1312,7 @@ private slots:
             QVERIFY(!QFile::exists(clientMarker(installDir())));
         }
         if (!usesSwitchedFile)
-            QVERIFY2(lines.contains("Vantor is running already (process 4242): not started again"),
+            QVERIFY2(lines.contains("Vantor.exe is running already (process 4242): not started again"),
                      qPrintable(lines.join('\n')));
     }
 
