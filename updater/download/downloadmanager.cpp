@@ -1,6 +1,7 @@
 #include "downloadmanager.h"
 
 #include "downloadworker.h"
+#include "fileusersprobe.h"
 #include "formatbytes.h"
 #include "freespace.h"
 #include "manifestcheck.h"
@@ -14,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QThread>
@@ -25,6 +27,8 @@ namespace {
 constexpr int kTickMs = 1000;
 constexpr unsigned long kQuitWaitMs = 5000;
 constexpr unsigned long kTerminateWaitMs = 2000;
+// How often the switch looks whether the programs it waits for have closed.
+constexpr int kClosePollMs = 250;
 
 // Each transfer's deadline counts on its share of the line.
 static_assert(DownloadManager::kWorkerCount == DownloadWorker::kPassTransfers,
@@ -37,6 +41,8 @@ DownloadManager::DownloadManager(QObject *parent) : QObject(parent)
     registerTaskInfoMetaTypes();
     m_timer.setInterval(kTickMs);
     connect(&m_timer, &QTimer::timeout, this, &DownloadManager::tick);
+    m_closeTimer.setInterval(kClosePollMs);
+    connect(&m_closeTimer, &QTimer::timeout, this, &DownloadManager::checkProgramsClosed);
     qDebug() << "[DM] constructed, thread:" << qulonglong(winsys::currentThreadId());
 }
 
@@ -297,10 +303,91 @@ void DownloadManager::finishPass()
         writeUpdaterLog(QStringLiteral("Nothing was switched, the installed release is whole; "
                                        "%1 verified file(s) wait for the next run")
                             .arg(m_doneCount));
-    } else if (m_staging && !switchRelease()) {
+    } else if (m_staging) {
+        switchOnceUnused();
         return;
     }
     emit allDone();
+}
+
+void DownloadManager::switchOnceUnused()
+{
+    // Windows renames a loaded program or library without a word, and a client left running
+    // would go on with a folder that holds the other release; a file it holds without
+    // delete sharing would undo every switch. So its programs close first.
+    m_switchTargets.clear();
+    for (const TaskInfo &task : qAsConst(m_tasks)) {
+        const QFileInfo target(m_destDir + task.path);
+        if (task.installedSize >= 0 && target.exists())
+            m_switchTargets << target.absoluteFilePath();
+    }
+    if (!m_fileUsers)
+        m_fileUsers = &winsys::FileUsersProbe::system();
+    QList<winsys::RunningProgram> users;
+    QString reason;
+    if (!m_fileUsers->find(m_switchTargets, QString(), &users, &reason)) {
+        // Not knowing is no reason to keep the release back: the switch itself still refuses
+        // a file that cannot be moved, and puts everything back.
+        writeUpdaterLog(
+            QStringLiteral("Cannot tell which programs use the files to switch: %1").arg(reason));
+        switchAndFinish();
+        return;
+    }
+    if (users.isEmpty()) {
+        switchAndFinish();
+        return;
+    }
+    QStringList found;
+    for (const winsys::RunningProgram &user : qAsConst(users))
+        found << QStringLiteral("%1 (process %2)").arg(user.name).arg(user.processId);
+    writeUpdaterLog(QStringLiteral("Asking the programs that use the files to switch to close: %1")
+                        .arg(found.join(QStringLiteral(", "))));
+    emit waitingForPrograms(winsys::programNames(users));
+    if (!m_fileUsers->askToClose(m_switchTargets, &reason))
+        writeUpdaterLog(QStringLiteral("Cannot ask them to close: %1").arg(reason));
+    m_closeClock.start();
+    m_closeTimer.start();
+}
+
+void DownloadManager::checkProgramsClosed()
+{
+    QList<winsys::RunningProgram> users;
+    QString reason;
+    if (!m_fileUsers->find(m_switchTargets, QString(), &users, &reason)) {
+        m_closeTimer.stop();
+        writeUpdaterLog(
+            QStringLiteral("Cannot tell which programs use the files to switch: %1").arg(reason));
+        switchAndFinish();
+        return;
+    }
+    if (users.isEmpty()) {
+        m_closeTimer.stop();
+        writeUpdaterLog(QStringLiteral("The programs using the files to switch have closed"));
+        switchAndFinish();
+        return;
+    }
+    if (m_closeClock.elapsed() < m_closeWaitMs)
+        return;
+    m_closeTimer.stop();
+    // Nothing changed: the verified files stay staged, so the next run only switches.
+    QStringList found;
+    for (const winsys::RunningProgram &user : qAsConst(users))
+        found << QStringLiteral("%1 (process %2)").arg(user.name).arg(user.processId);
+    writeUpdaterLog(QStringLiteral("Switch not started: %1 did not close within %2 s; nothing was "
+                                   "switched, the installed release is whole; %3 verified "
+                                   "file(s) wait for the next run")
+                        .arg(found.join(QStringLiteral(", ")))
+                        .arg(m_closeWaitMs / 1000)
+                        .arg(m_doneCount));
+    emit error(QCoreApplication::translate("UPDATE", "%1 仍在运行，正在使用需要替换的文件。当前版本"
+                                                     "未被修改，请关闭 %1 后重新运行更新。")
+                   .arg(winsys::programNames(users)));
+}
+
+void DownloadManager::switchAndFinish()
+{
+    if (switchRelease())
+        emit allDone();
 }
 
 bool DownloadManager::switchRelease()
@@ -424,6 +511,7 @@ void DownloadManager::stop()
 {
     m_running = false;
     m_timer.stop();
+    m_closeTimer.stop();
 
     for (DownloadWorker *worker : qAsConst(m_workers))
         worker->requestStop();

@@ -4,6 +4,7 @@
 #include "taskinfo.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -20,6 +21,10 @@ class QJsonArray;
 class QThread;
 class ThreadHandover;
 
+namespace winsys {
+class FileUsersProbe;
+}
+
 // Files that failed for good in the current pass: reset by the window before each pass,
 // counted up by the download manager, read by the window after allDone. GUI thread only.
 extern int g_nErrCount;
@@ -34,6 +39,8 @@ class DownloadManager final : public QObject
 public:
     static constexpr int kWorkerCount = 5;
     static constexpr int kMaxRetries = 3;
+    // How long the full pass waits for the programs that use the files it switches to close.
+    static constexpr int kCloseWaitMs = 30000;
 
     explicit DownloadManager(QObject *parent = nullptr);
     ~DownloadManager() override;
@@ -54,6 +61,11 @@ public:
     // How the workers put their files in place (FileInstaller::system() unless set); set
     // before start(), and it must outlive the manager's workers.
     void setFileInstaller(FileInstaller *installer) { m_installer = installer; }
+    // Who tells which processes use the files the full pass switches, and asks them to close
+    // (FileUsersProbe::system() unless set); it must outlive the manager. Set before start().
+    void setFileUsersProbe(winsys::FileUsersProbe *probe) { m_fileUsers = probe; }
+    // How long the switch waits for them (kCloseWaitMs unless set).
+    void setCloseWaitLimit(int ms) { m_closeWaitMs = ms; }
     // Begins the downloads; once, from the handler of prepareReady.
     void start();
     // Cancels and tears down; idempotent. Never deletes a preparation thread that still runs.
@@ -73,6 +85,9 @@ signals:
     void alreadyLatest();
     void allDone();
     void error(QString msg);
+    // The full pass waits for these programs (their names, for the user) to close before
+    // it switches.
+    void waitingForPrograms(QString names);
 
 private slots:
     void onProgress(int idx, qlonglong rcv, qlonglong tot);
@@ -83,6 +98,8 @@ private slots:
     // Hands the next waiting task to worker wid, or leaves it idle for the rest of the pass.
     void dispatch(int wid);
     void tick();
+    // One look, while the switch waits, at whether the programs have closed.
+    void checkProgramsClosed();
 
 private:
     // The pass tests look at the hand-out of tasks to workers.
@@ -97,6 +114,10 @@ private:
     // The end of the pass, once every task is done or failed for good.
     void finishPass();
     bool switchRelease();
+    // Before the switch: the files it replaces must not be in use. Switches at once when they
+    // are not; otherwise asks their programs to close and waits for them.
+    void switchOnceUnused();
+    void switchAndFinish();
     void emitProgress();
 
     // wholeRelease: every entry of the manifest is compared (the full pass).
@@ -128,6 +149,12 @@ private:
     QTimer m_timer;
     bool m_running = false;
     bool m_staging = false;
+    // The installed files the switch replaces, and the wait for their programs to close.
+    winsys::FileUsersProbe *m_fileUsers = nullptr;
+    int m_closeWaitMs = kCloseWaitMs;
+    QStringList m_switchTargets;
+    QTimer m_closeTimer;
+    QElapsedTimer m_closeClock;
     // Deletes the old files after a switch.
     QThread *m_discard = nullptr;
     QThread *m_prepareThread = nullptr;

@@ -348,6 +348,14 @@ The current version was not modified. Check your network and try again.</transla
         <translation>Not enough disk space: the update needs %1 free, but the installation&apos;s drive has %2 left. Free some space and run the update again.</translation>
     </message>
     <message>
+        <source>正在等待 %1 关闭...</source>
+        <translation>Waiting for %1 to close...</translation>
+    </message>
+    <message>
+        <source>%1 仍在运行，正在使用需要替换的文件。当前版本未被修改，请关闭 %1 后重新运行更新。</source>
+        <translation>%1 is still running and uses files the update must replace. The current version was not changed; close %1 and run the update again.</translation>
+    </message>
+    <message>
         <source>无法替换已安装的文件，当前版本未被修改：%1</source>
         <translation>The installed files could not be replaced; the current version was not changed: %1</translation>
     </message>

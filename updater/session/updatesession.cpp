@@ -5,6 +5,7 @@
 #include "downloadmanager.h"
 #include "errorbodylimit.h"
 #include "fileinstaller.h"
+#include "fileusersprobe.h"
 #include "formatbytes.h"
 #include "heldfile.h"
 #include "heldinstaller.h"
@@ -326,10 +327,19 @@ void UpdateSession::onPrepareReady()
 {
     qDebug() << "[session] prepareReady, tasks=" << m_manager->taskCount();
     emit headlineChanged(uiText("正在更新"));
-    if (m_state == State::UpdatingFiles)
+    if (m_state == State::UpdatingFiles) {
         emit statusChanged(uiText("正在多线程下载，共 %1 个文件...").arg(m_manager->taskCount()));
-    else
+        // Only the full pass switches files that a running client may use.
+        m_manager->setFileUsersProbe(&fileUsers());
+        if (m_closeWaitMs >= 0)
+            m_manager->setCloseWaitLimit(m_closeWaitMs);
+        connect(m_manager, &DownloadManager::waitingForPrograms, this,
+                [this](const QString &names) {
+                    emit statusChanged(uiText("正在等待 %1 关闭...").arg(names));
+                });
+    } else {
         emit statusChanged(uiText("正在更新升级程序，请稍候..."));
+    }
     m_manager->start();
 }
 
@@ -574,10 +584,27 @@ void UpdateSession::end(SessionEnding::Kind kind, const QString &message)
     emit ended(m_ending);
 }
 
+winsys::FileUsersProbe &UpdateSession::fileUsers()
+{
+    return m_fileUsers ? *m_fileUsers : winsys::FileUsersProbe::system();
+}
+
 void UpdateSession::launchClient()
 {
     const QString client = QDir(m_installDir).absoluteFilePath(kClientFileName);
+    QList<winsys::RunningProgram> users;
     QString error;
+    if (!fileUsers().find({client}, client, &users, &error))
+        writeUpdaterLog(
+            QStringLiteral("Cannot tell whether %1 runs: %2").arg(kClientFileName, error));
+    for (const winsys::RunningProgram &user : qAsConst(users)) {
+        if (user.isClient) {
+            writeUpdaterLog(QStringLiteral("%1 is running already (process %2): not started again")
+                                .arg(kClientFileName)
+                                .arg(user.processId));
+            return;
+        }
+    }
     if (!winsys::startProcessAsDesktopUser(client, m_installDir, &error)) {
         // Never translated: the product's name is part of this text.
         writeUpdaterLog(QStringLiteral("更新后自动启动 Vantor 失败：%1").arg(error));

@@ -16,6 +16,7 @@ class QNetworkReply;
 class QUrl;
 
 namespace winsys {
+class FileUsersProbe;
 class HeldInstaller;
 }
 
@@ -90,6 +91,12 @@ public:
     // The folder below which the complete installer gets a private folder of its own: the
     // machine's shared data folder (ProgramData) unless set before start.
     void setInstallerFolderRoot(const QString &root) { m_installerRoot = root; }
+    // Who tells which processes use the files of the switch and whether the client runs, and
+    // asks them to close: FileUsersProbe::system() unless set before start. It must outlive
+    // the session.
+    void setFileUsersProbe(winsys::FileUsersProbe *probe) { m_fileUsers = probe; }
+    // How long the switch waits for them to close: DownloadManager::kCloseWaitMs unless set.
+    void setCloseWaitLimit(int ms) { m_closeWaitMs = ms; }
 
     State state() const { return m_state; }
     // Whether stopping now would cut an update short (the window asks before it closes).
@@ -154,7 +161,10 @@ private:
     void stopEverything();
     // Every ending passes here: the box, then the client's start, then `ended`.
     void end(SessionEnding::Kind kind, const QString &message = QString());
+    // Starts the client unless it runs already: one that used none of the switched files was
+    // never asked to close, and a second one beside it is not wanted.
     void launchClient();
+    winsys::FileUsersProbe &fileUsers();
 
     SessionPrompts *m_prompts;
     State m_state = State::Idle;
@@ -169,6 +179,8 @@ private:
     QString m_installDir;
     QString m_runningUpdater;
     QString m_installerRoot;
+    winsys::FileUsersProbe *m_fileUsers = nullptr;
+    int m_closeWaitMs = -1;
     // Who signed the running updater, read when the session starts.
     std::unique_ptr<PublisherPin> m_pin;
     // With a publisher pinned, the updater-only pass keeps the old updater aside until the

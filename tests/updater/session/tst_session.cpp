@@ -1,9 +1,10 @@
 #include "downloadmanager.h"
+#include "fileusersprobe.h"
 #include "httpstest.h"
 #include "mainwindow.h"
-#include "switchjournal.h"
 #include "manifestkeys.h"
 #include "sessionfixture.h"
+#include "switchjournal.h"
 #include "testsigningkey.h"
 #include "trustedca.h"
 #include "updaterlog.h"
@@ -28,6 +29,61 @@
 #include <functional>
 
 using namespace sessionfixture;
+
+namespace {
+
+// Programs that use files of the installation, as a test declares them: each is found while it
+// runs and uses one of the files asked about, and closes when asked if it is one that does.
+class FakeFileUsers final : public winsys::FileUsersProbe
+{
+public:
+    struct Program
+    {
+        winsys::RunningProgram process;
+        QStringList files;
+        bool closesWhenAsked = true;
+        bool running = true;
+    };
+    QList<Program> programs;
+    int requests = 0;
+
+    bool find(const QStringList &files, const QString &clientProgram,
+              QList<winsys::RunningProgram> *users, QString *error) override
+    {
+        users->clear();
+        error->clear();
+        for (const Program &program : qAsConst(programs)) {
+            if (program.running && uses(program, files)) {
+                winsys::RunningProgram user = program.process;
+                user.isClient = !clientProgram.isEmpty() && user.isClient;
+                users->append(user);
+            }
+        }
+        return true;
+    }
+    bool askToClose(const QStringList &files, QString *error) override
+    {
+        error->clear();
+        ++requests;
+        for (Program &program : programs) {
+            if (program.running && program.closesWhenAsked && uses(program, files))
+                program.running = false;
+        }
+        return true;
+    }
+
+private:
+    static bool uses(const Program &program, const QStringList &files)
+    {
+        for (const QString &file : files) {
+            if (program.files.contains(QDir::cleanPath(file)))
+                return true;
+        }
+        return false;
+    }
+};
+
+} // namespace
 
 // The update session in this process, against the test profile's server: everything but
 // the program's start-up and its window. The session's prompts are recorded; each session
@@ -62,10 +118,16 @@ private:
         QList<State> states;      // every state it went through
         QStringList boxes;        // texts of the boxes shown, in order
         QString headline, status; // what the window would show last
+        QStringList statuses;     // every status line, in order
         int progress = -1;
     };
 
     QString installDir() const { return m_install->path(); }
+
+    // What the sessions of a test are given: who uses the installation's files (the system's
+    // unless set), and how long the switch waits for them (the release's unless set).
+    winsys::FileUsersProbe *m_fileUsers = nullptr;
+    int m_closeWaitMs = -1;
 
     // Runs one session on the test's installation until it ends. duringRun, if given, runs
     // on each change of state (to cancel at a certain point, say).
@@ -76,6 +138,10 @@ private:
         session.setInstallationFolder(installDir());
         session.setRunningUpdater(m_running);
         session.setInstallerFolderRoot(programData());
+        if (m_fileUsers)
+            session.setFileUsersProbe(m_fileUsers);
+        if (m_closeWaitMs >= 0)
+            session.setCloseWaitLimit(m_closeWaitMs);
         Run run;
         QEventLoop loop;
         connect(&session, &UpdateSession::stateChanged, this, [&](State state) {
@@ -85,8 +151,10 @@ private:
         });
         connect(&session, &UpdateSession::headlineChanged, this,
                 [&](const QString &text) { run.headline = text; });
-        connect(&session, &UpdateSession::statusChanged, this,
-                [&](const QString &text) { run.status = text; });
+        connect(&session, &UpdateSession::statusChanged, this, [&](const QString &text) {
+            run.status = text;
+            run.statuses << text;
+        });
         connect(&session, &UpdateSession::progressChanged, this,
                 [&](int percent) { run.progress = percent; });
         connect(&session, &UpdateSession::ended, &loop, &QEventLoop::quit);
@@ -600,6 +668,8 @@ private slots:
         // The test profile names no keys; the tests of signed manifests set theirs.
         setManifestKeys({});
         m_running = QCoreApplication::applicationFilePath();
+        m_fileUsers = nullptr;
+        m_closeWaitMs = -1;
         // Windows' ProgramData always exists.
         QVERIFY(QDir().mkpath(programData()));
         QFile log(g_pUpdaterLog->filePath());
@@ -1169,6 +1239,147 @@ private slots:
         QCOMPARE(lines.at(0), QString("Interrupted switch finished: the 2 file(s) of the new "
                                       "release are in place"));
         QVERIFY2(lines.at(1).startsWith("Update failed: "), qPrintable(lines.join('\n')));
+    }
+
+    // A program that uses a file the switch replaces is asked to close first, and the switch
+    // waits for it: one that closes lets the release switch and the client start once; one
+    // that refuses leaves the installed release as it was, the new files staged and named in
+    // the box. A running client that uses none of the files is not started a second time.
+    void programsUsingTheSwitchedFiles_data()
+    {
+        QTest::addColumn<bool>("usesSwitchedFile"); // otherwise it runs the client's program
+        QTest::addColumn<bool>("closesWhenAsked");
+        QTest::addColumn<int>("ending");
+        QTest::addColumn<bool>("clientStarted");
+        QTest::newRow("closes when asked") << true << true << int(SessionEnding::Updated) << true;
+        QTest::newRow("refuses to close") << true << false << int(SessionEnding::Failed) << false;
+        QTest::newRow("client running, using none of the files")
+            << false << false << int(SessionEnding::Updated) << false;
+    }
+    void programsUsingTheSwitchedFiles()
+    {
+        QFETCH(bool, usesSwitchedFile);
+        QFETCH(bool, closesWhenAsked);
+        QFETCH(int, ending);
+        QFETCH(bool, clientStarted);
+        const QByteArray core = randomBytes(5000, 20);
+        const QByteArray added = randomBytes(5000, 21);
+        publish(m_server,
+                {{"/Update.exe", m_updater}, {"/bin/core.dll", core}, {"/bin/added.dll", added}});
+        QVERIFY(installClient(installDir(), true));
+        QVERIFY(writeFile(m_install->filePath("bin/core.dll"), "old core"));
+        FakeFileUsers users;
+        FakeFileUsers::Program program;
+        program.process.processId = 4242;
+        program.process.name = usesSwitchedFile ? "Holder.exe" : "Vantor.exe";
+        program.process.isClient = !usesSwitchedFile;
+        program.files << QDir::cleanPath(usesSwitchedFile ? m_install->filePath("bin/core.dll")
+                                                          : m_install->filePath("Vantor.exe"));
+        program.closesWhenAsked = closesWhenAsked;
+        users.programs << program;
+        m_fileUsers = &users;
+        m_closeWaitMs = 1000;
+
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(int(run.ending.kind), ending);
+        const QStringList lines = newLogLines();
+        QCOMPARE(run.statuses.contains("Waiting for Holder.exe to close..."), usesSwitchedFile);
+        QCOMPARE(users.requests, usesSwitchedFile ? 1 : 0);
+        if (ending == SessionEnding::Updated) {
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll")), core);
+            QCOMPARE(readFile(m_install->filePath("bin/added.dll")), added);
+            QCOMPARE(run.boxes, QStringList());
+        } else {
+            const QString named = "Update failed: Holder.exe is still running and uses files "
+                                  "the update must replace. The current version was not "
+                                  "changed; close Holder.exe and run the update again.";
+            QCOMPARE(run.boxes, QStringList{named});
+            QVERIFY2(lines.contains("Switch not started: Holder.exe (process 4242) did not close "
+                                    "within 1 s; nothing was switched, the installed release is "
+                                    "whole; 2 verified file(s) wait for the next run"),
+                     qPrintable(lines.join('\n')));
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll")), QByteArray("old core"));
+            QVERIFY(!QFile::exists(m_install->filePath("bin/added.dll")));
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll.~tmp")), core);
+            QCOMPARE(readFile(m_install->filePath("bin/added.dll.~tmp")), added);
+        }
+        if (clientStarted) {
+            QVERIFY(this->clientStarted());
+            QCOMPARE(readFile(clientMarker(installDir())).count('\n'), 1);
+        } else {
+            QTest::qWait(1000);
+            QVERIFY(!QFile::exists(clientMarker(installDir())));
+        }
+        if (!usesSwitchedFile)
+            QVERIFY2(lines.contains("Vantor.exe is running already (process 4242): not started again"),
+                     qPrintable(lines.join('\n')));
+    }
+
+    // The same with a real program of this machine standing in for a running client: it runs
+    // the client's program (mapped with code, as Wine runs it) and maps a library of the
+    // installation, or runs the client's program only; it closes on the system's request, or
+    // ignores it.
+    void realClientUsingTheSwitchedFiles_data()
+    {
+        QTest::addColumn<bool>("usesSwitchedFile");
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<int>("ending");
+        QTest::addColumn<bool>("clientStarted");
+        QTest::newRow("closes when asked") << true << true << int(SessionEnding::Updated) << true;
+        QTest::newRow("refuses to close") << true << false << int(SessionEnding::Failed) << false;
+        QTest::newRow("running, using none of the files")
+            << false << false << int(SessionEnding::Updated) << false;
+    }
+    void realClientUsingTheSwitchedFiles()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("Wine's Restart Manager lists no process (test_fileusers): the fake above stands "
+              "in for it");
+#else
+        QFETCH(bool, usesSwitchedFile);
+        QFETCH(bool, closes);
+        QFETCH(int, ending);
+        QFETCH(bool, clientStarted);
+        const QByteArray core = randomBytes(5000, 22);
+        publish(m_server, {{"/Update.exe", m_updater}, {"/bin/core.dll", core}});
+        QVERIFY(installClient(installDir(), true));
+        QVERIFY(writeFile(m_install->filePath("bin/core.dll"), "old core, in use"));
+        QStringList held = {m_install->filePath("Vantor.exe")};
+        if (usesSwitchedFile)
+            held << m_install->filePath("bin/core.dll");
+        QProcess client;
+        client.start(FILE_HOLDER, QStringList{"run", closes ? "closes" : "refuses"} + held);
+        QVERIFY(client.waitForReadyRead(30000));
+        QCOMPARE(client.readAllStandardOutput(), QByteArray("ready\n"));
+        m_closeWaitMs = 2000;
+
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        QCOMPARE(int(run.ending.kind), ending);
+        QCOMPARE(run.statuses.contains("Waiting for fileholder to close..."), usesSwitchedFile);
+        if (ending == SessionEnding::Updated) {
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll")), core);
+        } else {
+            QVERIFY2(run.boxes.value(0).startsWith("Update failed: fileholder is still running"),
+                     qPrintable(run.boxes.join('\n')));
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll")), QByteArray("old core, in use"));
+            QCOMPARE(readFile(m_install->filePath("bin/core.dll.~tmp")), core);
+        }
+        if (closes)
+            QVERIFY(client.state() == QProcess::NotRunning || client.waitForFinished(30000));
+        else
+            QCOMPARE(client.state(), QProcess::Running);
+        if (clientStarted) {
+            QVERIFY(this->clientStarted());
+            QCOMPARE(readFile(clientMarker(installDir())).count('\n'), 1);
+        } else {
+            QTest::qWait(1000);
+            QVERIFY(!QFile::exists(clientMarker(installDir())));
+        }
+        client.kill();
+        client.waitForFinished(30000);
+#endif
     }
 };
 

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
 #include "standinshell.h"
 
@@ -179,6 +181,56 @@ private slots:
         const QStringList log = logMessages();
         QVERIFY2(log.contains("待更新 2 个文件，总计 800.8 KB"), qPrintable(log.join('\n')));
         QCOMPARE(log.last(), QString("Updater processing ended."));
+    }
+
+    // A client that runs with a library of the installation loaded is asked to close before
+    // the switch; once it has, the release switches and the client is started once.
+    void runningClientIsClosedFirst()
+    {
+        const QByteArray changed = randomBytes(20000, 40);
+        publish(m_server, {{"/Update.exe", m_program}, {"/bin/core.dll", changed}});
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        const QString core = installDir() + "/bin/core.dll";
+        QProcess client;
+#ifdef Q_OS_WIN
+        // Any image loads as a library: the stand-in's own.
+        QVERIFY(QDir().mkpath(installDir() + "/bin"));
+        QVERIFY(QFile::copy(FILE_HOLDER_WIN32, core));
+        client.start(FILE_HOLDER_WIN32, {QDir::toNativeSeparators(core), "closes"});
+        QVERIFY(waitFor([&] {
+            return QFile::exists(core + ".loaded") || client.state() == QProcess::NotRunning;
+        }));
+        QVERIFY(QFile::exists(core + ".loaded"));
+#else
+        QVERIFY(writeFile(core, "the old core"));
+        client.start(FILE_HOLDER, {"run", "closes", installDir() + "/Vantor.exe", core});
+        QVERIFY(client.waitForReadyRead(30000));
+#endif
+        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
+        QCOMPARE(readFile(core), changed);
+        QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
+        const QStringList log = logMessages();
+#ifdef Q_OS_WIN
+        QEXPECT_FAIL("",
+                     "Wine's Restart Manager lists no process (test_fileusers): the client "
+                     "is not asked to close, its library is renamed under it, and a second "
+                     "client starts beside it",
+                     Continue);
+        QVERIFY(client.waitForFinished(5000));
+#else
+        QVERIFY2(client.state() == QProcess::NotRunning || client.waitForFinished(30000),
+                 qPrintable(log.join('\n')));
+        QVERIFY2(std::any_of(log.begin(), log.end(),
+                             [](const QString &line) {
+                                 return line.startsWith("Asking the programs that use the files "
+                                                        "to switch to close: fileholder (process ");
+                             }),
+                 qPrintable(log.join('\n')));
+#endif
+        QCOMPARE(readFile(clientMarker(installDir())).count('\n'), 1);
+        client.kill();
+        client.waitForFinished(30000);
     }
 
     void selfUpdateHandsOff()
