@@ -236,6 +236,10 @@
         <translation>The previous update could not be completed: the file %1 is in use by another program. Close that program and run the update again.</translation>
     </message>
     <message>
+        <source>上次更新未能完成：文件 %1 正被 %2 占用。请关闭它后重新运行更新。</source>
+        <translation>The previous update could not be completed: the file %1 is in use by %2. Close it and run the update again.</translation>
+    </message>
+    <message>
         <source>更新失败</source>
         <translation>Update failed</translation>
     </message>

@@ -46,12 +46,6 @@ QString uiText(const char *text)
 
 // How the user is told which file another program holds: by its path in the installation,
 // in the system's spelling. The place to name the holding program too.
-QString heldFileText(const QString &installDir, const QString &manifestPath)
-{
-    Q_UNUSED(installDir);
-    return QDir::toNativeSeparators(manifestPath.mid(1));
-}
-
 } // namespace
 
 UpdateSession::UpdateSession(SessionPrompts *prompts, QObject *parent)
@@ -104,14 +98,23 @@ void UpdateSession::startManifestRequest()
         return;
     // A switch that a crash cut short is finished or undone before anything else, so that the
     // installation is one release again even when no server can be reached.
-    const SwitchRecovery recovery = ReleaseSwitch(m_installDir).recover();
+    const SwitchRecovery recovery =
+        ReleaseSwitch(m_installDir, m_switchFiles ? *m_switchFiles : SwitchFiles::system())
+            .recover();
     if (recovery.kind != SwitchRecovery::NoJournal)
         writeUpdaterLog(recovery.logLine());
     // Until the interrupted switch is resolved no other may start, or it would mix releases.
     if (recovery.journalRemains()) {
+        const QString file = QDir::toNativeSeparators(recovery.blockedPath.mid(1));
+        const QString holders = winsys::programsHolding(
+            fileUsers(), QDir(m_installDir).absoluteFilePath(recovery.blockedPath.mid(1)));
         const QString text =
-            uiText("上次更新未能完成：文件 %1 正被其他程序占用。请关闭占用它的程序后重新运行更新。")
-                .arg(heldFileText(m_installDir, recovery.blockedPath));
+            holders.isEmpty()
+                ? uiText("上次更新未能完成：文件 %1 正被其他程序占用。请关闭占用它的程序后重新运"
+                         "行更新。")
+                      .arg(file)
+                : uiText("上次更新未能完成：文件 %1 正被 %2 占用。请关闭它后重新运行更新。")
+                      .arg(file, holders);
         writeUpdaterLog(text);
         emit statusChanged(uiText("更新失败"));
         end(SessionEnding::Failed, text);

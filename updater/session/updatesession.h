@@ -14,6 +14,7 @@ class PublisherPin;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QUrl;
+class SwitchFiles;
 
 namespace winsys {
 class FileUsersProbe;
@@ -95,6 +96,9 @@ public:
     // asks them to close: FileUsersProbe::system() unless set before start. It must outlive
     // the session.
     void setFileUsersProbe(winsys::FileUsersProbe *probe) { m_fileUsers = probe; }
+    // The file operations of the recovery of an interrupted switch: the system's unless set
+    // before start. It must outlive the session.
+    void setSwitchFiles(SwitchFiles *files) { m_switchFiles = files; }
     // How long the switch waits for them to close: DownloadManager::kCloseWaitMs unless set.
     void setCloseWaitLimit(int ms) { m_closeWaitMs = ms; }
 
@@ -180,6 +184,7 @@ private:
     QString m_runningUpdater;
     QString m_installerRoot;
     winsys::FileUsersProbe *m_fileUsers = nullptr;
+    SwitchFiles *m_switchFiles = nullptr;
     int m_closeWaitMs = -1;
     // Who signed the running updater, read when the session starts.
     std::unique_ptr<PublisherPin> m_pin;

@@ -91,16 +91,13 @@ QString programNames(const QList<RunningProgram> &programs)
     return names.join(QStringLiteral(", "));
 }
 
-QString programsHolding(const QString &file)
+QString programsHolding(FileUsersProbe &probe, const QString &file)
 {
     QList<RunningProgram> users;
     QString error;
-    if (!FileUsersProbe::system().find({file}, QString(), &users, &error))
+    if (!probe.find({file}, QString(), &users, &error))
         return QString();
-    QStringList held;
-    for (const RunningProgram &user : qAsConst(users))
-        held << QStringLiteral("%1 (process %2)").arg(user.name).arg(user.processId);
-    return held.join(QStringLiteral(", "));
+    return programNames(users);
 }
 
 } // namespace winsys

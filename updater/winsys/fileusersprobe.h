@@ -36,9 +36,8 @@ public:
 // The names of the programs, each once, in the order found: "Vantor.exe, Helper.exe".
 QString programNames(const QList<RunningProgram> &programs);
 
-// The programs that hold `file` open or loaded, for a message about a switch it blocks:
-// "Vantor.exe (process 1234)", several joined by ", ". Empty when none does or the system
-// cannot tell.
-QString programsHolding(const QString &file);
+// The names of the programs that hold `file` open or loaded, as programNames gives them, for a
+// message about a switch it blocks. Empty when none does or the probe cannot tell.
+QString programsHolding(FileUsersProbe &probe, const QString &file);
 
 } // namespace winsys

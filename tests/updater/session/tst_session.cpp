@@ -1,9 +1,11 @@
 #include "downloadmanager.h"
+#include "fileops.h"
 #include "fileusersprobe.h"
 #include "httpstest.h"
 #include "mainwindow.h"
 #include "manifestkeys.h"
 #include "sessionfixture.h"
+#include "switchfiles.h"
 #include "switchjournal.h"
 #include "testsigningkey.h"
 #include "trustedca.h"
@@ -83,6 +85,32 @@ private:
     }
 };
 
+// Windows with one file held by a program without delete sharing: every rename or removal of
+// it fails as it fails there, until the program lets go. No waits between the tries.
+class HeldSwitchFiles final : public SwitchFiles
+{
+public:
+    QString held;
+
+    unsigned long move(const QString &from, const QString &to) override
+    {
+        if (isHeld(from) || isHeld(to))
+            return winsys::heldByAnotherProgramCode();
+        return SwitchFiles::move(from, to);
+    }
+    unsigned long remove(const QString &path) override
+    {
+        return isHeld(path) ? winsys::heldByAnotherProgramCode() : SwitchFiles::remove(path);
+    }
+    void wait(int) override {}
+
+private:
+    bool isHeld(const QString &path) const
+    {
+        return !held.isEmpty() && QDir::cleanPath(path) == QDir::cleanPath(held);
+    }
+};
+
 } // namespace
 
 // The update session in this process, against the test profile's server: everything but
@@ -127,6 +155,7 @@ private:
     // What the sessions of a test are given: who uses the installation's files (the system's
     // unless set), and how long the switch waits for them (the release's unless set).
     winsys::FileUsersProbe *m_fileUsers = nullptr;
+    SwitchFiles *m_switchFiles = nullptr;
     int m_closeWaitMs = -1;
 
     // Runs one session on the test's installation until it ends. duringRun, if given, runs
@@ -140,6 +169,8 @@ private:
         session.setInstallerFolderRoot(programData());
         if (m_fileUsers)
             session.setFileUsersProbe(m_fileUsers);
+        if (m_switchFiles)
+            session.setSwitchFiles(m_switchFiles);
         if (m_closeWaitMs >= 0)
             session.setCloseWaitLimit(m_closeWaitMs);
         Run run;
@@ -669,6 +700,7 @@ private slots:
         setManifestKeys({});
         m_running = QCoreApplication::applicationFilePath();
         m_fileUsers = nullptr;
+        m_switchFiles = nullptr;
         m_closeWaitMs = -1;
         // Windows' ProgramData always exists.
         QVERIFY(QDir().mkpath(programData()));
@@ -1239,6 +1271,65 @@ private slots:
         QCOMPARE(lines.at(0), QString("Interrupted switch finished: the 2 file(s) of the new "
                                       "release are in place"));
         QVERIFY2(lines.at(1).startsWith("Update failed: "), qPrintable(lines.join('\n')));
+    }
+
+    // An interrupted switch whose recovery meets a file that another program holds: what the
+    // recovery moved goes back, the journal stays, nothing else starts (no manifest request,
+    // no new switch), and the box names the file and the program. Once the program has let go,
+    // the next start finishes the switch.
+    void interruptedSwitchHeldByAProgram()
+    {
+        const QByteArray newCore = randomBytes(3000, 9);
+        const QByteArray newNet = randomBytes(3000, 10);
+        const QByteArray newZip = randomBytes(3000, 11);
+        QVERIFY(installClient(installDir(), true));
+        QVERIFY(writeFile(m_install->filePath("bin/net.dll"), "old net"));
+        QVERIFY(writeFile(m_install->filePath("bin/zip.dll"), "old zip"));
+        const QList<SwitchEntry> entries = {
+            {"/bin/core.dll", newCore.size(), md5(newCore), -1, QString()},
+            {"/bin/net.dll", newNet.size(), md5(newNet), 7, md5("old net")},
+            {"/bin/zip.dll", newZip.size(), md5(newZip), 7, md5("old zip")}};
+        QString error;
+        QVERIFY(switchjournal::write(installDir(), entries, &error));
+        // The crash came after the first file, which the release adds.
+        QVERIFY(writeFile(m_install->filePath("bin/core.dll"), newCore));
+        QVERIFY(writeFile(m_install->filePath("bin/net.dll.~tmp"), newNet));
+        QVERIFY(writeFile(m_install->filePath("bin/zip.dll.~tmp"), newZip));
+        HeldSwitchFiles files;
+        files.held = m_install->filePath("bin/zip.dll");
+        FakeFileUsers users;
+        FakeFileUsers::Program holder;
+        holder.process.processId = 4343;
+        holder.process.name = "Scanner.exe";
+        holder.files << QDir::cleanPath(files.held);
+        users.programs << holder;
+        m_fileUsers = &users;
+        m_switchFiles = &files;
+
+        Run run = runSession();
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QCOMPARE(run.boxes, QStringList{QString("The previous update could not be completed: the "
+                                                "file %1 is in use by Scanner.exe. Close it and "
+                                                "run the update again.")
+                                            .arg(QDir::toNativeSeparators("bin/zip.dll"))});
+        QCOMPARE(m_server.requestCount("/vtr/app/Update.json"), 0);
+        QVERIFY(QFile::exists(switchjournal::path(installDir())));
+        // As the crash left it: the recovery's own move of net.dll went back.
+        QCOMPARE(readFile(m_install->filePath("bin/core.dll")), newCore);
+        QCOMPARE(readFile(m_install->filePath("bin/net.dll")), QByteArray("old net"));
+        QCOMPARE(readFile(m_install->filePath("bin/zip.dll")), QByteArray("old zip"));
+        QCOMPARE(readFile(m_install->filePath("bin/net.dll.~tmp")), newNet);
+        QCOMPARE(readFile(m_install->filePath("bin/zip.dll.~tmp")), newZip);
+
+        files.held.clear();
+        users.programs.clear();
+        m_server.clearRoutes(); // no release to be had: the recovery alone finishes it
+        run = runSession();
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QVERIFY(!QFile::exists(switchjournal::path(installDir())));
+        QCOMPARE(readFile(m_install->filePath("bin/core.dll")), newCore);
+        QCOMPARE(readFile(m_install->filePath("bin/net.dll")), newNet);
+        QCOMPARE(readFile(m_install->filePath("bin/zip.dll")), newZip);
     }
 
     // A program that uses a file the switch replaces is asked to close first, and the switch

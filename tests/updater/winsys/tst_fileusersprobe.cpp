@@ -56,10 +56,10 @@ private slots:
         QProcess holder;
         holder.start(FILE_HOLDER, {"open", "closes", dir.filePath("held.dll")});
         QVERIFY(holder.waitForReadyRead(30000));
-        QCOMPARE(winsys::programsHolding(dir.filePath("held.dll")),
-                 QString("fileholder (process %1)").arg(holder.processId()));
-        QCOMPARE(winsys::programsHolding(dir.filePath("free.dll")), QString());
-        QCOMPARE(winsys::programsHolding(dir.filePath("missing.dll")), QString());
+        winsys::FileUsersProbe &probe = winsys::FileUsersProbe::system();
+        QCOMPARE(winsys::programsHolding(probe, dir.filePath("held.dll")), QString("fileholder"));
+        QCOMPARE(winsys::programsHolding(probe, dir.filePath("free.dll")), QString());
+        QCOMPARE(winsys::programsHolding(probe, dir.filePath("missing.dll")), QString());
         holder.kill();
         holder.waitForFinished(30000);
 #endif
