@@ -63,15 +63,15 @@ void DownloadManager::loadManifest(const QByteArray &json, const QString &destDi
     m_root = outcome.root;
     m_destDir = outcome.destDir;
     m_digestRule = digestRule;
-    m_staging = requiredPaths.isEmpty();
-    startPreparation(outcome.selected, requiredPaths.isEmpty());
+    m_wholeRelease = requiredPaths.isEmpty();
+    startPreparation(outcome.selected, m_wholeRelease);
 }
 
 void DownloadManager::startPreparation(const QJsonArray &entries, bool wholeRelease)
 {
     m_prepareThread = new QThread;
     auto *worker = new PrepareWorker(entries, m_destDir, m_digestRule);
-    worker->setStaging(m_staging);
+    worker->setStaging(true);
     worker->setRemovesStaleTransfers(wholeRelease);
     worker->moveToThread(m_prepareThread);
     const std::shared_ptr<ThreadHandover> preparation =
@@ -108,8 +108,8 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
     m_doneCount = 0;
     for (int i = 0; i < m_tasks.size(); ++i) {
         TaskInfo &task = m_tasks[i];
-        // Verified by an earlier run that failed before its switch: done already.
-        if (m_staging && task.staged) {
+        // Verified by an earlier run that ended before its switch or hand-over: done already.
+        if (task.staged) {
             task.status = Done;
             ++m_doneCount;
         } else {
@@ -131,7 +131,7 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
         writeUpdaterLog(
             QStringLiteral("Kept from an earlier run: %1 verified file(s), not fetched again")
                 .arg(m_doneCount));
-    if (m_staging && !checkFreeSpace())
+    if (!checkFreeSpace())
         return;
     emit prepareReady();
 }
@@ -176,7 +176,7 @@ void DownloadManager::start()
     emit totalProgress(m_doneCount, m_tasks.size(), 0, m_totalBytes);
     emit totalSpeed(0);
     if (m_queue.isEmpty()) {
-        // Every file was staged by an earlier run: only the switch is left.
+        // Every file was staged by an earlier run: only the switch (or the hand-over) is left.
         finishPass();
         return;
     }
@@ -192,8 +192,7 @@ void DownloadManager::createWorkers()
         auto *thread = new QThread;
         auto *worker = new DownloadWorker(i);
         worker->setLocations(m_root, m_destDir);
-        worker->setFileInstaller(m_installer);
-        worker->setStaging(m_staging);
+        worker->setStaging(true);
         worker->moveToThread(thread);
         connect(worker, &DownloadWorker::progressUpdated, this, &DownloadManager::onProgress);
         connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);
@@ -293,11 +292,11 @@ void DownloadManager::finishPass()
             QCoreApplication::translate("UPDATE", "共传输 %1，完整文件共 %2，节省 %3")
                 .arg(formatBytes(m_deliveredNetworkBytes), formatBytes(m_deliveredBytes),
                      formatBytes(qMax<qint64>(0, m_deliveredBytes - m_deliveredNetworkBytes))));
-    if (m_staging && m_failCount > 0) {
+    if (m_wholeRelease && m_failCount > 0) {
         writeUpdaterLog(QStringLiteral("Nothing was switched, the installed release is whole; "
                                        "%1 verified file(s) wait for the next run")
                             .arg(m_doneCount));
-    } else if (m_staging && !switchRelease()) {
+    } else if (m_wholeRelease && !switchRelease()) {
         return;
     }
     emit allDone();

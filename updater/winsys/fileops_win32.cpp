@@ -12,6 +12,17 @@ unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring
     return 0;
 }
 
+unsigned long copyPermissions(const std::wstring &, const std::wstring &)
+{
+    return 0;
+}
+
+bool isFileInUse(unsigned long error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION;
+}
+
 unsigned long moveFile(const std::wstring &from, const std::wstring &to)
 {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
