@@ -19,7 +19,6 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -27,34 +26,6 @@
 
 #include <cstdio>
 #include <functional>
-
-#ifndef Q_OS_WIN
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-// Holds a file the way Windows holds a program that still runs: nobody, root included, can
-// rename another file over it while it is immutable.
-static bool setImmutable(const QString &path, bool immutable, QString *error)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    if (!done)
-        *error = QString("cannot change the immutable flag of %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-    if (fd >= 0)
-        ::close(fd);
-    return done;
-}
-#endif
 
 using namespace sessionfixture;
 
@@ -600,9 +571,6 @@ private slots:
     }
     void newUpdaterTakesItsName()
     {
-#ifdef Q_OS_WIN
-        QSKIP("holds the installed updater with this machine's immutable attribute");
-#else
         QFETCH(int, heldMs);
         // The new updater: a script that ends at once, so that a hand-over can start it.
         const QByteArray successor = "#!/bin/sh\nexit 0\n";
@@ -615,21 +583,23 @@ private slots:
                                                      QFile::ExeOwner));
         // An earlier version's leftover, which the session removes.
         QVERIFY(writeFile(installed + "_Old", "displaced updater"));
+        NameHold hold;
         QString error;
         if (heldMs != 0)
-            QVERIFY2(setImmutable(installed, true, &error), qPrintable(error));
-        const auto letGo = qScopeGuard([&] { setImmutable(installed, false, &error); });
+            QVERIFY2(hold.hold(installed, &error), qPrintable(error));
         if (heldMs > 0)
-            QTimer::singleShot(heldMs, this, [&] { QVERIFY(setImmutable(installed, false, &error)); });
+            QTimer::singleShot(heldMs, this, [&] { hold.release(); });
         m_running = staged;
 
         const Run run = runSession();
         QVERIFY(run.ended);
         const QStringList lines = newLogLines();
-        QCOMPARE(lines.contains(QString("The installed updater %1 is still in use (error=1); "
-                                        "trying again.")
-                                    .arg(installed)),
-                 heldMs != 0);
+        const QString waited =
+            QString("The installed updater %1 is still in use (error=").arg(installed);
+        QCOMPARE(lines.filter(QRegularExpression("^" + QRegularExpression::escape(waited) +
+                                                 "\\d+\\); trying again\\.$"))
+                     .size(),
+                 heldMs != 0 ? 1 : 0);
         if (heldMs >= 0) {
             // It goes on as the installed updater: finds itself current, and the client too.
             QCOMPARE(run.ending.kind, SessionEnding::UpToDate);
@@ -646,10 +616,10 @@ private slots:
         QCOMPARE(run.boxes, QStringList{"Update failed: Failed to start the new updater. Please "
                                         "run the update again."});
         QVERIFY2(lines.size() >= 2 &&
-                     lines.at(lines.size() - 2) ==
-                         QString("Updater hand-over failed: the new updater cannot take the name "
-                                 "%1 (error=1); the previous updater stays in place.")
-                             .arg(installed),
+                     lines.at(lines.size() - 2)
+                         .startsWith("Updater hand-over failed: the new updater cannot take the "
+                                     "name " + installed + " (error=") &&
+                     lines.at(lines.size() - 2).endsWith("); the previous updater stays in place."),
                  qPrintable(lines.join('\n')));
         QCOMPARE(readFile(installed), m_updater);
         QCOMPARE(readFile(staged), successor);
@@ -658,7 +628,7 @@ private slots:
         QVERIFY(!QFile::exists(clientMarker(installDir())));
 
         // The previous updater's next run hands over to the staged file again.
-        QVERIFY(setImmutable(installed, false, &error));
+        hold.release();
         m_running = QCoreApplication::applicationFilePath();
         m_logStart = int(QFileInfo(g_pUpdaterLog->filePath()).size());
         const Run again = runSession();
@@ -667,7 +637,6 @@ private slots:
                                        "again"));
         QCOMPARE(m_server.requestCount("/release/Update.exe"), 0);
         QCOMPARE(readFile(installed), m_updater);
-#endif
     }
 
     void cancelledDuringTheInstallerDownload()
