@@ -37,6 +37,7 @@
 namespace {
 
 const char kTooLargeProperty[] = "manifestTooLarge";
+const char kStatusFailureProperty[] = "manifestStatusFailure";
 // The first pause between two attempts to take the updater's name, and the longest.
 constexpr int kFirstTakeNameDelayMs = 50;
 constexpr int kLongestTakeNameDelayMs = 1000;
@@ -45,7 +46,6 @@ std::wstring native(const QString &path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
 }
-const char kStatusFailureProperty[] = "manifestStatusFailure";
 
 QString uiText(const char *text)
 {
