@@ -69,15 +69,15 @@ void DownloadManager::loadManifest(const QByteArray &json, const QString &destDi
     m_root = outcome.root;
     m_destDir = outcome.destDir;
     m_digestRule = digestRule;
-    m_staging = requiredPaths.isEmpty();
-    startPreparation(outcome.selected, requiredPaths.isEmpty());
+    m_wholeRelease = requiredPaths.isEmpty();
+    startPreparation(outcome.selected, m_wholeRelease);
 }
 
 void DownloadManager::startPreparation(const QJsonArray &entries, bool wholeRelease)
 {
     m_prepareThread = new QThread;
     auto *worker = new PrepareWorker(entries, m_destDir, m_digestRule);
-    worker->setStaging(m_staging);
+    worker->setStaging(true);
     worker->setRemovesStaleTransfers(wholeRelease);
     worker->moveToThread(m_prepareThread);
     const std::shared_ptr<ThreadHandover> preparation =
@@ -114,8 +114,8 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
     m_doneCount = 0;
     for (int i = 0; i < m_tasks.size(); ++i) {
         TaskInfo &task = m_tasks[i];
-        // Verified by an earlier run that failed before its switch: done already.
-        if (m_staging && task.staged) {
+        // Verified by an earlier run that ended before its switch or hand-over: done already.
+        if (task.staged) {
             task.status = Done;
             ++m_doneCount;
         } else {
@@ -137,7 +137,7 @@ void DownloadManager::onPrepareDone(ThreadHandover &preparation, const QList<Tas
         writeUpdaterLog(
             QStringLiteral("Kept from an earlier run: %1 verified file(s), not fetched again")
                 .arg(m_doneCount));
-    if (m_staging && !checkFreeSpace())
+    if (!checkFreeSpace())
         return;
     emit prepareReady();
 }
@@ -182,7 +182,7 @@ void DownloadManager::start()
     emit totalProgress(m_doneCount, m_tasks.size(), 0, m_totalBytes);
     emit totalSpeed(0);
     if (m_queue.isEmpty()) {
-        // Every file was staged by an earlier run: only the switch is left.
+        // Every file was staged by an earlier run: only the switch (or the hand-over) is left.
         finishPass();
         return;
     }
@@ -198,8 +198,7 @@ void DownloadManager::createWorkers()
         auto *thread = new QThread;
         auto *worker = new DownloadWorker(i);
         worker->setLocations(m_root, m_destDir);
-        worker->setFileInstaller(m_installer);
-        worker->setStaging(m_staging);
+        worker->setStaging(true);
         worker->moveToThread(thread);
         connect(worker, &DownloadWorker::progressUpdated, this, &DownloadManager::onProgress);
         connect(worker, &DownloadWorker::downloadFinished, this, &DownloadManager::onFinish);
@@ -299,11 +298,11 @@ void DownloadManager::finishPass()
             QCoreApplication::translate("UPDATE", "共传输 %1，完整文件共 %2，节省 %3")
                 .arg(formatBytes(m_deliveredNetworkBytes), formatBytes(m_deliveredBytes),
                      formatBytes(qMax<qint64>(0, m_deliveredBytes - m_deliveredNetworkBytes))));
-    if (m_staging && m_failCount > 0) {
+    if (m_wholeRelease && m_failCount > 0) {
         writeUpdaterLog(QStringLiteral("Nothing was switched, the installed release is whole; "
                                        "%1 verified file(s) wait for the next run")
                             .arg(m_doneCount));
-    } else if (m_staging) {
+    } else if (m_wholeRelease) {
         switchOnceUnused();
         return;
     }

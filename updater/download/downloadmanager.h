@@ -16,7 +16,6 @@
 #include <memory>
 
 class DownloadWorker;
-class FileInstaller;
 class QJsonArray;
 class QThread;
 class ThreadHandover;
@@ -50,17 +49,15 @@ public:
     // (not enough free space for a full pass) error.
     // Md5AndSha256 only for a manifest whose signature has been verified.
     //
-    // A pass over required paths (the updater's own file) puts each file in place as soon as
-    // it is verified. The full pass (no required paths) stages every file beside its target
-    // first and changes nothing installed until all of them are verified; then it switches
-    // them together (ReleaseSwitch), before allDone. A full pass with files failed for good
-    // switches nothing and keeps the verified files for the next run.
+    // Every pass stages its files beside their targets ("<target>.~tmp") and changes nothing
+    // installed until all of them are verified. A pass over required paths (the updater's own
+    // file) ends there: the session hands over to the staged updater, which takes its name
+    // itself once the running one has quit. The full pass (no required paths) then switches
+    // its files together (ReleaseSwitch), before allDone. A full pass with files failed for
+    // good switches nothing and keeps the verified files for the next run.
     void loadManifest(const QByteArray &json, const QString &destDir,
                       const QStringList &requiredPaths,
                       DigestRule digestRule = DigestRule::Md5Only);
-    // How the workers put their files in place (FileInstaller::system() unless set); set
-    // before start(), and it must outlive the manager's workers.
-    void setFileInstaller(FileInstaller *installer) { m_installer = installer; }
     // Who tells which processes use the files the full pass switches, and asks them to close
     // (FileUsersProbe::system() unless set); it must outlive the manager. Set before start().
     void setFileUsersProbe(winsys::FileUsersProbe *probe) { m_fileUsers = probe; }
@@ -72,7 +69,7 @@ public:
     // Waits for the deletion of the old files that follows a switch.
     void stop();
     int taskCount() const { return m_tasks.size(); }
-    // The files verified so far (put in place, or staged in a full pass), whole, and every
+    // The files verified so far (staged), whole, and every
     // byte that crossed the network in this pass (failed attempts, dropped patches and files
     // that failed for good included).
     qint64 deliveredBytes() const { return m_deliveredBytes; }
@@ -144,11 +141,11 @@ private:
     QVector<qint64> m_taskNetworkBytes;
     QString m_root;
     QString m_destDir;
-    FileInstaller *m_installer = nullptr;
     DigestRule m_digestRule = DigestRule::Md5Only;
     QTimer m_timer;
     bool m_running = false;
-    bool m_staging = false;
+    // The full pass: every entry compared, and the staged files switched at its end.
+    bool m_wholeRelease = false;
     // The installed files the switch replaces, and the wait for their programs to close.
     winsys::FileUsersProbe *m_fileUsers = nullptr;
     int m_closeWaitMs = kCloseWaitMs;

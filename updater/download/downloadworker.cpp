@@ -114,9 +114,13 @@ QString DownloadWorker::deliver(const TaskInfo &task, const QString &target, boo
         // Verified: it waits on disk, under the name the switch takes it from, for the rest
         // of the release; a stop now leaves it for the next run. A file made from an offer replaces
         // whole-file bytes an earlier run kept, which it has made useless.
+        // Renamed in one step, never copied: a staged file is trusted as whole by the next run
+        // and by the hand-over to a new updater.
         if (source != temporary) {
             partialdownload::discard(temporary);
-            if (!QFile::rename(source, temporary)) {
+            if (winsys::replaceFileAtomically(QDir::toNativeSeparators(source).toStdWString(),
+                                              QDir::toNativeSeparators(temporary).toStdWString()) !=
+                0) {
                 QFile::remove(source);
                 return uiText("重命名失败");
             }

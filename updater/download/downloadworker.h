@@ -53,9 +53,10 @@ public:
 
     int id() const { return m_id; }
 
-    // Staging: a verified file is flushed to disk and left under its temporary name for the
-    // switch of the whole release, instead of being put in place. Set before the worker
-    // moves to its thread.
+    // Staging: a verified file is flushed to disk and left under its temporary name, for the
+    // switch of the whole release or the hand-over to a new updater, instead of being put in
+    // place. Every pass of the download manager stages. Set before the worker moves to its
+    // thread.
     void setStaging(bool staging) { m_staging = staging; }
 
     // Lets tests stand in for a Windows file system with the target in use.

@@ -42,18 +42,6 @@ bool FileInstaller::install(const QString &temporary, const QString &target)
     return false;
 }
 
-bool FileInstaller::restorePrevious(const QString &target)
-{
-    const QString old = target + QStringLiteral("_Old");
-    if (!exists(old))
-        return false;
-    // The new file is not running: it can go. The old one keeps its deletion at the restart,
-    // which then finds nothing under its name.
-    if (exists(target) && !remove(target))
-        return false;
-    return rename(old, target);
-}
-
 FileInstaller &FileInstaller::system()
 {
     static FileInstaller installer;

@@ -2,7 +2,9 @@
 
 #include <QString>
 
-// Puts a verified download in the place of an installed file.
+// Puts a verified download in the place of an installed file, for a worker that installs
+// at once. The download manager's passes do not: they stage every file, and the updater's own
+// file is never replaced here (the new updater takes its name itself).
 //
 // The steps are virtual so that tests can make this machine behave like Windows with the
 // target in use (a running program or a loaded library cannot be replaced or deleted),
@@ -20,11 +22,6 @@ public:
     // file afterwards.
     bool install(const QString &temporary, const QString &target);
 
-    // Undoes an install() that moved the installed file aside: the file at target goes and
-    // target + "_Old" takes its name again. False when there is nothing to put back or it
-    // could not be put back.
-    bool restorePrevious(const QString &target);
-
     // The system's implementation.
     static FileInstaller &system();
 
@@ -36,14 +33,4 @@ protected:
     // Fails when `to` exists.
     virtual bool rename(const QString &from, const QString &to);
     virtual void scheduleDeleteAtReboot(const QString &path);
-};
-
-// Always moves the installed file aside, even where it could be replaced in one step (here, a
-// running program's file can be), so that restorePrevious() can undo the install: for the
-// updater's own file while the new one has yet to pass its check. On Windows the running
-// updater's file is moved aside anyway.
-class PreviousKeepingInstaller final : public FileInstaller
-{
-protected:
-    bool replaceAtomically(const QString &, const QString &) override { return false; }
 };

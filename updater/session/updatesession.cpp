@@ -4,7 +4,7 @@
 #include "desktopuser.h"
 #include "downloadmanager.h"
 #include "errorbodylimit.h"
-#include "fileinstaller.h"
+#include "fileops.h"
 #include "fileusersprobe.h"
 #include "formatbytes.h"
 #include "heldfile.h"
@@ -28,6 +28,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -38,6 +39,14 @@ namespace {
 
 const char kTooLargeProperty[] = "manifestTooLarge";
 const char kStatusFailureProperty[] = "manifestStatusFailure";
+// The first pause between two attempts to take the updater's name, and the longest.
+constexpr int kFirstTakeNameDelayMs = 50;
+constexpr int kLongestTakeNameDelayMs = 1000;
+
+std::wstring native(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
 
 QString uiText(const char *text)
 {
@@ -92,10 +101,75 @@ void UpdateSession::stopEverything()
     }
 }
 
+QString UpdateSession::installedUpdater() const
+{
+    return QDir(m_installDir).absoluteFilePath(kUpdaterFileName);
+}
+
+QString UpdateSession::stagedUpdater() const
+{
+    // Where the updater-only pass stages the release's updater: the download's own name.
+    return installedUpdater() + QStringLiteral(".~tmp");
+}
+
 void UpdateSession::startManifestRequest()
+{
+    if (m_state != State::Idle || m_takingName.isValid())
+        return;
+    // Started by the previous updater from where its pass staged this one: nothing installed
+    // has changed yet, and this process takes the updater's name before anything else.
+    if (QDir::cleanPath(QFileInfo(m_runningUpdater).absoluteFilePath()) ==
+        QDir::cleanPath(stagedUpdater())) {
+        m_takingName.start();
+        m_takeNameDelayMs = kFirstTakeNameDelayMs;
+        takeUpdaterName();
+        return;
+    }
+    beginSession();
+}
+
+void UpdateSession::takeUpdaterName()
 {
     if (m_state != State::Idle)
         return;
+    // One atomic rename (MoveFileExW with REPLACE_EXISTING and WRITE_THROUGH on Windows), never
+    // a copy: a kill or a power cut leaves the installation either updater, whole. Windows
+    // renames a running program's file, this one's, but replaces none: the previous updater,
+    // which released the lock this process waited for, may still be exiting.
+    const QString installed = installedUpdater();
+    const unsigned long code =
+        winsys::replaceFileAtomically(native(stagedUpdater()), native(installed));
+    if (code == 0) {
+        writeUpdaterLog(QStringLiteral("New updater took its name: %1").arg(installed));
+        // Windows goes on naming this program by the path it started from: from now on it is
+        // the installed updater, whose signer is the one to pin.
+        m_runningUpdater = installed;
+        m_takingName.invalidate();
+        beginSession();
+        return;
+    }
+    if (winsys::isHeldByAnotherProgram(code) && m_takingName.elapsed() < kTakeNameTimeoutMs) {
+        if (m_takeNameDelayMs == kFirstTakeNameDelayMs)
+            writeUpdaterLog(QStringLiteral("The installed updater %1 is still in use (error=%2); "
+                                           "trying again.")
+                                .arg(installed)
+                                .arg(code));
+        QTimer::singleShot(m_takeNameDelayMs, this, &UpdateSession::takeUpdaterName);
+        m_takeNameDelayMs = qMin(m_takeNameDelayMs * 2, kLongestTakeNameDelayMs);
+        return;
+    }
+    m_takingName.invalidate();
+    // The previous updater stays whole in place, and its next run finds this file staged and
+    // verified, and hands over again.
+    writeUpdaterLog(QStringLiteral("Updater hand-over failed: the new updater cannot take the "
+                                   "name %1 (error=%2); the previous updater stays in place.")
+                        .arg(installed)
+                        .arg(code));
+    onError(uiText("新版升级程序启动失败，请重新运行更新。"));
+}
+
+void UpdateSession::beginSession()
+{
     // A switch that a crash cut short is finished or undone before anything else, so that the
     // installation is one release again even when no server can be reached.
     const SwitchRecovery recovery =
@@ -121,7 +195,6 @@ void UpdateSession::startManifestRequest()
         return;
     }
     m_signed = !manifestKeys().isEmpty();
-    // Before the updater-only pass replaces the running updater's file.
     *m_pin = PublisherPin::ofProgram(m_runningUpdater);
     if (m_pin->pins())
         writeUpdaterLog(QStringLiteral("Running updater signed by %1: the new updater and the "
@@ -315,11 +388,6 @@ void UpdateSession::startPass(State pass)
     connect(m_manager, &DownloadManager::alreadyLatest, this, &UpdateSession::onAlreadyLatest);
     connect(m_manager, &DownloadManager::error, this, &UpdateSession::onError);
     connect(m_manager, &DownloadManager::prepareReady, this, &UpdateSession::onPrepareReady);
-    if (pass == State::UpdatingUpdater && m_pin->pins()) {
-        if (!m_updaterInstaller)
-            m_updaterInstaller.reset(new PreviousKeepingInstaller);
-        m_manager->setFileInstaller(m_updaterInstaller.get());
-    }
     const QStringList required =
         pass == State::UpdatingUpdater ? QStringList{kUpdaterManifestPath} : QStringList{};
     m_manager->loadManifest(m_manifestBytes, m_installDir, required,
@@ -394,12 +462,16 @@ void UpdateSession::onAllDone()
 
 void UpdateSession::handOffToNewUpdater()
 {
-    const QString newUpdater = QDir(m_installDir).absoluteFilePath(kUpdaterFileName);
-    // Held where it lies from its checks until it has started: the installation folder may be
-    // one that users can write, and nobody may swap the file in between.
+    // The pass left the new updater staged beside the installed one, which stays untouched
+    // until the new process, once this one has quit, takes its name. Held where it lies from
+    // its checks until it has started: the installation folder may be one that users can
+    // write, and nobody may swap the file in between.
+    const QString newUpdater = stagedUpdater();
+    // Before the hold, which a change of the file's status would void: here a program must
+    // carry the execute bit to start, which the download did not give it.
+    (void)winsys::copyPermissions(native(installedUpdater()), native(newUpdater));
     winsys::HeldFile held;
-    const unsigned long code =
-        held.holdInPlace(QDir::toNativeSeparators(newUpdater).toStdWString());
+    const unsigned long code = held.holdInPlace(native(newUpdater));
     QString reason;
     bool byPublisher = false;
     EntryDigest listed;
@@ -424,7 +496,8 @@ void UpdateSession::handOffToNewUpdater()
     emit newUpdaterVerified(newUpdater);
 
     // The new updater gets the same rights as this one: it is started directly, not as the
-    // desktop user, and only as the held file at the installation's name for it.
+    // desktop user, and only as the held file at its staged name, in the installation folder
+    // (its folder, which it serves).
     QString error;
     const winsys::HeldStart started = winsys::startHeldProgram(
         held, QStringLiteral("new updater"), newUpdater, {kHandoffSwitch}, m_installDir, &error);
@@ -435,6 +508,7 @@ void UpdateSession::handOffToNewUpdater()
     } else if (started == winsys::HeldStart::NotTheHeldFile) {
         refuseNewUpdater(newUpdater, error, false);
     } else {
+        // The staged file stays: it is verified, and the next run hands over to it again.
         writeUpdaterLog(QStringLiteral("Updater hand-over failed: %1").arg(error));
         onError(uiText("新版升级程序启动失败，请重新运行更新。"));
     }
@@ -443,17 +517,15 @@ void UpdateSession::handOffToNewUpdater()
 void UpdateSession::refuseNewUpdater(const QString &newUpdater, const QString &reason,
                                      bool byPublisher)
 {
-    // The old updater, which the pass of a signed updater kept aside for this, takes its place
-    // again: the installation stays as it was before the session. An unsigned updater kept
-    // nothing aside; the refused file then stays, never started.
+    // Nothing installed was touched: the refused file goes, and the next run fetches the
+    // release's updater again.
     QString outcome;
-    if (!m_updaterInstaller)
-        outcome = QStringLiteral("Nothing was kept aside to put back (the running updater is "
-                                 "unsigned): the refused file stays in place, not started.");
-    else if (m_updaterInstaller->restorePrevious(newUpdater))
-        outcome = QStringLiteral("The previous updater was put back.");
+    if (!QFileInfo::exists(newUpdater) || QFile::remove(newUpdater))
+        outcome = QStringLiteral("The refused file was deleted; the installed updater was not "
+                                 "changed.");
     else
-        outcome = QStringLiteral("The previous updater could not be put back.");
+        outcome = QStringLiteral("The refused file could not be deleted; the installed updater "
+                                 "was not changed.");
     writeUpdaterLog(QStringLiteral("Updater hand-over refused: %1 %2").arg(reason, outcome));
     onError(byPublisher
                 ? uiText("新版升级程序未通过发布者签名校验，已停止升级。当前版本未被修改，请稍后重"

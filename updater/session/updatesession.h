@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -8,7 +9,6 @@
 #include <memory>
 
 class DownloadManager;
-class FileInstaller;
 class InstallerDownload;
 class PublisherPin;
 class QNetworkAccessManager;
@@ -55,7 +55,7 @@ Q_DECLARE_METATYPE(SessionEnding)
 
 // The one update session of a process, without any widget: fetches the manifest (and its
 // signature when the build names keys), runs the updater-only pass, then either hands over
-// to a replaced updater, or checks the installed client and runs the full pass or the
+// to the new updater it staged, or checks the installed client and runs the full pass or the
 // complete installer's download, and finally starts the client again. It tells its view
 // what to show through signals and ends exactly once, with `ended`. GUI thread only.
 class UpdateSession final : public QObject
@@ -77,6 +77,9 @@ public:
 
     // The largest manifest body accepted (2 MiB).
     static constexpr qint64 kManifestSizeLimit = 2097152;
+    // How long a new updater started from its staged name keeps trying to take the installed
+    // updater's name, which the previous process may hold while it exits.
+    static constexpr int kTakeNameTimeoutMs = 8000;
 
     // prompts must outlive the session.
     explicit UpdateSession(SessionPrompts *prompts, QObject *parent = nullptr);
@@ -87,7 +90,8 @@ public:
     void setInstallationFolder(const QString &folder) { m_installDir = folder; }
     // The running updater, whose signer the new updater and the complete installer must
     // share (nothing is pinned when it is unsigned): the program itself unless set before
-    // start.
+    // start. When it is the installation's staged updater ("Update.exe.~tmp"), the session
+    // first gives it the installed updater's name, and from then on runs as that file.
     void setRunningUpdater(const QString &path) { m_runningUpdater = path; }
     // The folder below which the complete installer gets a private folder of its own: the
     // machine's shared data folder (ProgramData) unless set before start.
@@ -108,8 +112,9 @@ public:
     SessionEnding ending() const { return m_ending; }
 
 public slots:
-    // Starts the session: first makes the installation one release again if an earlier run
-    // died in the middle of its switch, then sends the manifest request; once.
+    // Starts the session: a new updater started from its staged name first takes the
+    // installed updater's name; then the installation is made one release again if an
+    // earlier run died in the middle of its switch, and the manifest request goes out; once.
     void startManifestRequest();
     // The user stopped the session: everything in flight ends silently, nothing more is
     // shown or started, and the session ends as Cancelled.
@@ -125,13 +130,20 @@ signals:
     void speedChanged(const QString &text);
     // Once, after the user has been told and the client started where the ending says.
     void ended(const SessionEnding &ending);
-    // The new updater at `path` has passed its checks and is held for its start, which follows
-    // as soon as this returns: a slot connected directly runs in between (where the tests put
-    // another file in its place).
+    // The new updater, staged at `path` beside the installed one, has passed its checks and is
+    // held for its start, which follows as soon as this returns: a slot connected directly
+    // runs in between (where the tests put another file in its place).
     void newUpdaterVerified(const QString &path);
 
 private:
     struct SmallReply;
+    QString installedUpdater() const;
+    QString stagedUpdater() const;
+    // The new updater's first step, repeated with a back-off while the previous updater's file
+    // is in use: its staged file takes the installed updater's name in one atomic rename.
+    void takeUpdaterName();
+    // Everything of startManifestRequest() once the running updater is the installed one.
+    void beginSession();
     // A GET by the manifest's rules: HTTPS, no cache, no redirect, aborted past sizeLimit
     // bytes (kErrorBodyLimit for an answer that is not a 2xx) or after the manifest time-out.
     // finished runs once, with what the reply brought, unless the session has ended meanwhile.
@@ -149,8 +161,8 @@ private:
     void onAllDone();
     void onError(const QString &message);
     void handOffToNewUpdater();
-    // The new updater failed a check (byPublisher: its signature's): the old one is put back
-    // where the pass kept it aside, and the session ends as a failed hand-over does.
+    // The staged new updater failed a check (byPublisher: its signature's): it is deleted, the
+    // installed updater was never touched, and the session ends as a failed hand-over does.
     void refuseNewUpdater(const QString &newUpdater, const QString &reason, bool byPublisher);
     // True when the installed client may be updated file by file; otherwise it has started
     // the complete installer's download instead.
@@ -188,9 +200,9 @@ private:
     int m_closeWaitMs = -1;
     // Who signed the running updater, read when the session starts.
     std::unique_ptr<PublisherPin> m_pin;
-    // With a publisher pinned, the updater-only pass keeps the old updater aside until the
-    // new one has passed its check.
-    std::unique_ptr<FileInstaller> m_updaterInstaller;
+    // The new updater's attempts to take its name: since the first, and the next pause.
+    QElapsedTimer m_takingName;
+    int m_takeNameDelayMs = 0;
     // The complete installer's private folder, and then the installer held in it.
     std::unique_ptr<winsys::HeldInstaller> m_heldInstaller;
 };

@@ -12,6 +12,11 @@ namespace winsys {
 // (a running program, a loaded library).
 unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring &to);
 
+// Gives `path` the permission bits of `model`, so that a program staged beside the one it is
+// to replace starts from where it lies, as the installed one does. Windows has no execute bit
+// (a file's access comes from its folder): nothing to do there. 0 or the system's error code.
+unsigned long copyPermissions(const std::wstring &model, const std::wstring &path);
+
 // Renames `from` to `to`, failing when `to` exists. Unlike replaceFileAtomically it does not
 // wait for the folder's entry to reach the disk: a caller renaming many files makes them
 // durable together with flushFolder. Windows renames a file that is in use (a running

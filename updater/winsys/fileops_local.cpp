@@ -44,6 +44,16 @@ unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring
     return syncFolderOf(target);
 }
 
+unsigned long copyPermissions(const std::wstring &model, const std::wstring &path)
+{
+    struct stat status = {};
+    if (::stat(toUtf8(model).c_str(), &status) != 0)
+        return errno;
+    if (::chmod(toUtf8(path).c_str(), status.st_mode & 07777) != 0)
+        return errno;
+    return 0;
+}
+
 unsigned long moveFile(const std::wstring &from, const std::wstring &to)
 {
     const std::string source = toUtf8(from);

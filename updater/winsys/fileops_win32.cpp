@@ -12,6 +12,11 @@ unsigned long replaceFileAtomically(const std::wstring &from, const std::wstring
     return 0;
 }
 
+unsigned long copyPermissions(const std::wstring &, const std::wstring &)
+{
+    return 0;
+}
+
 unsigned long moveFile(const std::wstring &from, const std::wstring &to)
 {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))

@@ -1341,37 +1341,6 @@ private slots:
         }
     }
 
-    // A signed updater's own pass keeps the installed updater aside even where it could be
-    // replaced in one step, so that a new one refused at the hand-over can be undone.
-    void keptAsideAndPutBack_data()
-    {
-        QTest::addColumn<bool>("keptAside");
-        QTest::newRow("kept aside: put back") << true;
-        QTest::newRow("replaced in one step: nothing to put back") << false;
-    }
-    void keptAsideAndPutBack()
-    {
-        QFETCH(bool, keptAside);
-        m_server.setRoute("/Update.exe", TestRoute::bytes(m_body));
-        const QString target = m_install + "/Update.exe";
-        QVERIFY(writeFile(target, "installed updater"));
-        QFile::remove(target + "_Old");
-
-        PreviousKeepingInstaller keeping;
-        QScopedPointer<DownloadWorker> worker(newWorker(m_server.url()));
-        if (keptAside)
-            worker->setFileInstaller(&keeping);
-        const Outcome outcome = run(*worker, task("/Update.exe", m_body));
-        QVERIFY2(outcome.ok, qPrintable(outcome.err));
-        QCOMPARE(readFile(target), m_body);
-        QCOMPARE(QFile::exists(target + "_Old"), keptAside);
-
-        QCOMPARE(FileInstaller::system().restorePrevious(target), keptAside);
-        QCOMPARE(readFile(target), keptAside ? QByteArray("installed updater") : m_body);
-        QVERIFY(!QFile::exists(target + "_Old"));
-        QCOMPARE(leftovers(), QStringList());
-    }
-
     void stopBeforeTheTask()
     {
         m_server.setRoute("/sub/a.bin", TestRoute::bytes(m_body));

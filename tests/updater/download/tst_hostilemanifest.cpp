@@ -223,7 +223,8 @@ private slots:
         QCOMPARE(g_nErrCount, 0);
         QCOMPARE(m_server.requestCount("/release/update.exe"), 1);
         QVERIFY(snapshot(parentDir()) != before);
-        QFile file(installDir() + "/update.exe");
+        // Staged for the hand-over to the new updater, which takes its name itself.
+        QFile file(installDir() + "/update.exe.~tmp");
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("new content"));
     }

@@ -504,13 +504,13 @@ private slots:
         checkInstallerRefused(run, lines, reason);
     }
 
-    // The new updater is held where it lies from its checks until its start. It must be the
-    // file the manifest lists for the updater (an older build of the same publisher is not),
-    // signed by the running updater's publisher when that one is signed, and still the held
-    // file at its name when it starts. A refused one is not started: the old updater, which
-    // the pass of a signed updater keeps aside, takes its place again, and the session ends
-    // like a hand-over that failed. The served updaters are the test client, signed at test
-    // time (signed.exe: "Vantor Test signer" of the test CA).
+    // The pass stages the new updater beside the installed one, which nothing touches until the
+    // new process takes its name. The staged file is held where it lies from its checks until
+    // its start. It must be the file the manifest lists for the updater (an older build of the
+    // same publisher is not), signed by the running updater's publisher when that one is
+    // signed, and still the held file at its name when it starts. A refused one is deleted and
+    // not started, and the session ends like a hand-over that failed. The served updaters are
+    // the test client, signed at test time (signed.exe: "Vantor Test signer" of the test CA).
     void handOverToTheNewUpdater_data()
     {
         QTest::addColumn<QString>("running"); // a fixture, or empty for this unsigned program
@@ -519,53 +519,45 @@ private slots:
         // (a signed manifest, the build with its key), "release's SHA-256" (its own MD5 and
         // size, the SHA-256 of signed.exe, the release's updater).
         QTest::addColumn<QString>("listed");
-        QTest::addColumn<bool>("swapped");    // another file takes its name after the checks
-        QTest::addColumn<QString>("reason");  // how the refusal's log line goes on; empty: started
-        QTest::addColumn<QString>("outcome"); // how it ends
-        QTest::addColumn<QString>("box");     // the refusal's
+        QTest::addColumn<bool>("swapped");   // another file takes its name after the checks
+        QTest::addColumn<QString>("reason"); // how the refusal's log line goes on; empty: started
+        QTest::addColumn<QString>("box");    // the refusal's
 
-        const QString putBack = "The previous updater was put back.";
         const QString publisherBox = "Update failed: The new updater is not signed by the "
                                      "publisher of this one, so the update was stopped. The "
                                      "current version was not modified. Try again later.";
         const QString checksBox = "Update failed: The new updater did not pass its checks, so "
                                   "the update was stopped. Run the update again later.";
         QTest::newRow("same publisher: started with the switch")
-            << "signed.exe" << "signed.exe" << "served" << false << "" << "" << "";
+            << "signed.exe" << "signed.exe" << "served" << false << "" << "";
         QTest::newRow("renewed certificate of the same subject: started")
-            << "signed.exe" << "renewed.exe" << "served" << false << "" << "" << "";
+            << "signed.exe" << "renewed.exe" << "served" << false << "" << "";
         QTest::newRow("signed manifest: started")
-            << "signed.exe" << "signed.exe" << "signed" << false << "" << "" << "";
-        QTest::newRow("another publisher: refused, the old updater back")
+            << "signed.exe" << "signed.exe" << "signed" << false << "" << "";
+        QTest::newRow("another publisher: refused and deleted")
             << "signed.exe" << "otherpublisher.exe" << "served" << false
             << "The new updater is not signed by the publisher of the running updater (signed "
                "by \"Vantor Test Other Publisher\" from \"Vantor Test Code Signing CA\", "
                "expected \"Vantor Test signer\" from \"Vantor Test Code Signing CA\")."
-            << putBack << publisherBox;
-        QTest::newRow("unsigned: refused, the old updater back")
+            << publisherBox;
+        QTest::newRow("unsigned: refused and deleted")
             << "signed.exe" << "unsigned.exe" << "served" << false
-            << "Updater Authenticode verification failed (status=0x800b0100)." << putBack
-            << publisherBox;
-        QTest::newRow("revoked: refused, the old updater back")
+            << "Updater Authenticode verification failed (status=0x800b0100)." << publisherBox;
+        QTest::newRow("revoked: refused and deleted")
             << "signed.exe" << "revoked.exe" << "served" << false
-            << "Updater Authenticode verification failed (status=0x800b010c)." << putBack
-            << publisherBox;
-        QTest::newRow("older build of the same publisher: refused by the digest, the old back")
+            << "Updater Authenticode verification failed (status=0x800b010c)." << publisherBox;
+        QTest::newRow("older build of the same publisher: refused by the digest")
             << "signed.exe" << "older.exe" << "release's SHA-256" << false
-            << "The new updater is not the one the manifest lists (SHA-256 differs)." << putBack
-            << checksBox;
-        QTest::newRow("another file at its name after the checks: refused, the old back")
+            << "The new updater is not the one the manifest lists (SHA-256 differs)." << checksBox;
+        QTest::newRow("another file at its name after the checks: refused and deleted")
             << "signed.exe" << "signed.exe" << "served" << true
-            << "The new updater to start is no longer the one that was checked (error=" << putBack
+            << "The new updater to start is no longer the one that was checked (error="
             << checksBox;
         QTest::newRow("updater unsigned: another publisher's updater is started")
-            << "" << "otherpublisher.exe" << "served, MD5 only" << false << "" << "" << "";
-        QTest::newRow("updater unsigned, older build: refused, nothing to put back")
+            << "" << "otherpublisher.exe" << "served, MD5 only" << false << "" << "";
+        QTest::newRow("updater unsigned, older build: refused and deleted")
             << "" << "older.exe" << "release's SHA-256" << false
-            << "The new updater is not the one the manifest lists (SHA-256 differs)."
-            << "Nothing was kept aside to put back (the running updater is unsigned): the "
-               "refused file stays in place, not started."
-            << checksBox;
+            << "The new updater is not the one the manifest lists (SHA-256 differs)." << checksBox;
     }
     void handOverToTheNewUpdater()
     {
@@ -574,7 +566,6 @@ private slots:
         QFETCH(QString, listed);
         QFETCH(bool, swapped);
         QFETCH(QString, reason);
-        QFETCH(QString, outcome);
         QFETCH(QString, box);
         const QString fixtures = signedInstallers();
         QVERIFY(!fixtures.isEmpty());
@@ -602,16 +593,21 @@ private slots:
             m_server.setRoute("/vtr/app/Update.json", TestRoute::bytes(manifest.json()));
         }
         QVERIFY(installClient(installDir(), true));
-        const QString newUpdater = m_install->filePath("Update.exe");
+        const QString installed = m_install->filePath("Update.exe");
+        const QString newUpdater = installed + ".~tmp";
         const QString started = newUpdater + ".started"; // where the test client records it
         // Would record its start, too: natively it runs without Wine's delay.
         const QByteArray impostor = "#!/bin/sh\necho impostor >\"$0.started\"\n";
 
         const Run run = runSession([&](UpdateSession &session, State state) {
-            if (state != State::FetchingManifest || !swapped)
+            if (state != State::FetchingManifest)
                 return;
             connect(&session, &UpdateSession::newUpdaterVerified, this, [&](const QString &path) {
                 QCOMPARE(path, newUpdater);
+                // Up to the start, the installation still has its own updater.
+                QCOMPARE(readFile(installed), m_updater);
+                if (!swapped)
+                    return;
                 const QString staged = m_install->filePath("impostor");
                 QVERIFY(writeFile(staged, impostor));
                 QVERIFY(QFile::setPermissions(staged, QFile::ReadOwner | QFile::ExeOwner));
@@ -621,15 +617,17 @@ private slots:
         QVERIFY(run.ended);
         QVERIFY(!run.ending.clientStarts);
         const QStringList lines = newLogLines();
+        // Whatever came of it, the installed updater is the one the session began with: the
+        // new process takes its name.
+        QCOMPARE(readFile(installed), m_updater);
+        QVERIFY(!QFile::exists(m_install->filePath("Update.exe_Old")));
         if (reason.isEmpty()) {
             QCOMPARE(run.ending.kind, SessionEnding::HandedOff);
             QCOMPARE(run.boxes, QStringList());
             QCOMPARE(lines.last(), "Verified new updater started: " + newUpdater);
             QCOMPARE(readFile(newUpdater), candidate);
-            // A signed updater keeps the old one aside until the restart, in case it must go
-            // back; an unsigned one replaces it as before.
-            QCOMPARE(QFile::exists(m_install->filePath("Update.exe_Old")), !running.isEmpty());
-            // Started directly from the installation, in it, with the switch alone.
+            // Started directly from where it was staged, in the installation, with the switch
+            // alone.
             QVERIFY(
                 updatersandbox::waitFor([&] { return readFile(started).endsWith('\n'); }, 60000));
             const QStringList record = QString::fromUtf8(readFile(started)).trimmed().split('\t');
@@ -646,18 +644,98 @@ private slots:
         QCOMPARE(run.ending.kind, SessionEnding::Failed);
         QCOMPARE(run.boxes, QStringList{box});
         QCOMPARE(lines.last(), box);
-        QVERIFY2(
-            lines.size() >= 2 &&
-                lines.at(lines.size() - 2).startsWith("Updater hand-over refused: " + reason) &&
-                lines.at(lines.size() - 2).endsWith(" " + outcome),
-            qPrintable(lines.join('\n')));
-        // Put back, or (nothing kept aside) the refused file as it came.
-        QCOMPARE(readFile(newUpdater),
-                 outcome.startsWith("The previous updater was put back") ? m_updater : candidate);
-        QVERIFY(!QFile::exists(m_install->filePath("Update.exe_Old")));
+        QVERIFY2(lines.size() >= 2 &&
+                     lines.at(lines.size() - 2).startsWith("Updater hand-over refused: " + reason) &&
+                     lines.at(lines.size() - 2).endsWith(" The refused file was deleted; the "
+                                                         "installed updater was not changed."),
+                 qPrintable(lines.join('\n')));
+        QVERIFY(!QFile::exists(newUpdater));
         QTest::qWait(500);
         QVERIFY(!QFile::exists(started));
         QVERIFY(!QFile::exists(clientMarker(installDir())));
+    }
+
+    // The new process, started from the staged name, takes the installed updater's name in one
+    // rename before anything else, and then runs on as the installed updater. While the
+    // previous updater's file is in use (here: made immutable, which even root cannot rename
+    // over) it tries again for a few seconds; held for good, it ends as a failed hand-over,
+    // the previous updater whole in place, and that updater's next run hands over again to
+    // the staged file, which it does not fetch again.
+    void newUpdaterTakesItsName_data()
+    {
+        QTest::addColumn<int>("heldMs"); // how long the installed updater is held; -1: for good
+        QTest::newRow("free: taken at once") << 0;
+        QTest::newRow("held for a while: taken once let go") << 1500;
+        QTest::newRow("held for good: the previous updater stays") << -1;
+    }
+    void newUpdaterTakesItsName()
+    {
+        QFETCH(int, heldMs);
+        // The new updater: a script that ends at once, so that a hand-over can start it.
+        const QByteArray successor = "#!/bin/sh\nexit 0\n";
+        publish(m_server, {{"/Update.exe", successor}});
+        QVERIFY(installClient(installDir(), true));
+        const QString installed = m_install->filePath("Update.exe");
+        const QString staged = installed + ".~tmp";
+        QVERIFY(writeFile(staged, successor));
+        QVERIFY(QFile::setPermissions(installed, QFile::ReadOwner | QFile::WriteOwner |
+                                                     QFile::ExeOwner));
+        // An earlier version's leftover, which the session removes.
+        QVERIFY(writeFile(installed + "_Old", "displaced updater"));
+        NameHold hold;
+        QString error;
+        if (heldMs != 0)
+            QVERIFY2(hold.hold(installed, &error), qPrintable(error));
+        if (heldMs > 0)
+            QTimer::singleShot(heldMs, this, [&] { hold.release(); });
+        m_running = staged;
+
+        const Run run = runSession();
+        QVERIFY(run.ended);
+        const QStringList lines = newLogLines();
+        const QString waited =
+            QString("The installed updater %1 is still in use (error=").arg(installed);
+        QCOMPARE(lines.filter(QRegularExpression("^" + QRegularExpression::escape(waited) +
+                                                 "\\d+\\); trying again\\.$"))
+                     .size(),
+                 heldMs != 0 ? 1 : 0);
+        if (heldMs >= 0) {
+            // It goes on as the installed updater: finds itself current, and the client too.
+            QCOMPARE(run.ending.kind, SessionEnding::UpToDate);
+            QVERIFY2(lines.contains("New updater took its name: " + installed),
+                     qPrintable(lines.join('\n')));
+            QCOMPARE(readFile(installed), successor);
+            QVERIFY(!QFile::exists(staged));
+            QVERIFY(!QFile::exists(installed + "_Old"));
+            QCOMPARE(m_server.requestCount("/release/Update.exe"), 0);
+            QVERIFY(clientStarted());
+            return;
+        }
+        QCOMPARE(run.ending.kind, SessionEnding::Failed);
+        QCOMPARE(run.boxes, QStringList{"Update failed: Failed to start the new updater. Please "
+                                        "run the update again."});
+        QVERIFY2(lines.size() >= 2 &&
+                     lines.at(lines.size() - 2)
+                         .startsWith("Updater hand-over failed: the new updater cannot take the "
+                                     "name " + installed + " (error=") &&
+                     lines.at(lines.size() - 2).endsWith("); the previous updater stays in place."),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(readFile(installed), m_updater);
+        QCOMPARE(readFile(staged), successor);
+        QCOMPARE(m_server.requestCount("/vtr/app/Update.json"), 0);
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(clientMarker(installDir())));
+
+        // The previous updater's next run hands over to the staged file again.
+        hold.release();
+        m_running = QCoreApplication::applicationFilePath();
+        m_logStart = int(QFileInfo(g_pUpdaterLog->filePath()).size());
+        const Run again = runSession();
+        QCOMPARE(again.ending.kind, SessionEnding::HandedOff);
+        QVERIFY(newLogLines().contains("Kept from an earlier run: 1 verified file(s), not fetched "
+                                       "again"));
+        QCOMPARE(m_server.requestCount("/release/Update.exe"), 0);
+        QCOMPARE(readFile(installed), m_updater);
     }
 
     void cancelledDuringTheInstallerDownload()
@@ -1048,13 +1126,15 @@ private slots:
             QVERIFY(!run.ending.clientStarts);
             QCOMPARE(run.boxes, QStringList());
         }
-        QCOMPARE(readFile(m_install->filePath("Update.exe")), successor);
+        QCOMPARE(readFile(m_install->filePath("Update.exe.~tmp")), successor);
         QCOMPARE(readFile(recordFile()), QByteArray::number(issued) + "\n");
 
-        // The successor's session, served the release before.
+        // The successor's session, served the release before, once it has taken its name.
         const QByteArray older = signedManifest(release, issued - 3600, issued + 86400);
         publishSigned(release, older, TestRoute::bytes(m_key.signatureLine(older)));
+        m_running = m_install->filePath("Update.exe.~tmp");
         const Run run = runSession();
+        QCOMPARE(readFile(m_install->filePath("Update.exe")), successor);
         QVERIFY(run.ended);
         QCOMPARE(run.ending.kind, SessionEnding::Failed);
         QCOMPARE(run.boxes,

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTemporaryDir>
@@ -243,21 +244,129 @@ private slots:
         QVERIFY(installUpdater(m_program));
         QVERIFY(installClient(installDir(), true));
 
-        // The old updater replaces itself, starts the new one and quits.
+        // The old updater stages the new one beside itself, starts it from there and quits;
+        // until then the installed updater stays what it was.
         QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
-        QCOMPARE(readFile(installDir() + "/Update.exe"), newUpdater);
+        QVERIFY(logMessages().contains("Verified new updater started: " +
+                                       QDir(installDir()).absoluteFilePath("Update.exe.~tmp")));
 
-        // The new updater runs detached: it waits for the lock, finds itself current and
-        // completes the full pass.
+        // The new updater runs detached: it waits for the lock, takes the installed updater's
+        // name, finds itself current and completes the full pass.
         QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
         QVERIFY(waitFor([&] {
             return logMessages().count("Updater processing ended.") == 2 &&
                    !QFile::exists(m_sandbox->filePath("tmp/Tessaron-Vantor-Updater.lock"));
         }));
+        QCOMPARE(readFile(installDir() + "/Update.exe"), newUpdater);
+        QVERIFY(!QFile::exists(installDir() + "/Update.exe.~tmp"));
+        QVERIFY(logMessages().contains("New updater took its name: " +
+                                       QDir(installDir()).absoluteFilePath("Update.exe")));
         QCOMPARE(readFile(installDir() + "/data.bin"), data);
         QCOMPARE(m_server.requestCount("/release/Update.exe"), 1);
         QCOMPARE(m_server.requestCount("/vtr/app/Update.json"), 2);
         QCOMPARE(m_server.requestCount("/release/data.bin"), 1);
+    }
+
+    // The updater's own replacement killed at each of its steps (SIGKILL here, TerminateProcess
+    // on Windows): the old updater while it stages the new one, and once the new one is staged
+    // whole (before or while it hands over: whatever it started runs on); the new updater
+    // before it takes the installed updater's name (held, as a previous updater still exiting
+    // holds it, so that the new one waits in its retry loop) and after. Afterwards the
+    // installation always has a whole Update.exe, the old or the new one, and its next start
+    // completes the update and starts the client.
+    void selfUpdateKilled_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<QString>("left"); // the updater installed after the kill: "old", "new"
+        QTest::newRow("the old updater, while it stages the new one") << "staging" << "old";
+        QTest::newRow("the old updater, once the new one is staged whole") << "staged" << "";
+        QTest::newRow("the new updater, before it takes the name") << "before name" << "old";
+        QTest::newRow("the new updater, after it takes the name") << "after name" << "new";
+    }
+    void selfUpdateKilled()
+    {
+        QFETCH(QString, point);
+        QFETCH(QString, left);
+        const QByteArray newUpdater = m_program + randomBytes(1000, 60);
+        const QByteArray data = randomBytes(10000, 61);
+        publish(m_server, {{"/Update.exe", newUpdater}, {"/data.bin", data}});
+        if (point == "staging") {
+            // Slow enough that the kill lands while the file is written; the next run resumes.
+            TestRoute route = TestRoute::bytes(newUpdater);
+            route.etag = '"' + md5(newUpdater).toLatin1() + '"';
+            route.trickleBytes = 65536;
+            route.trickleIntervalMs = 8;
+            m_server.setRoute("/release/Update.exe", route);
+        }
+        QVERIFY(installUpdater(m_program));
+        QVERIFY(installClient(installDir(), true));
+        const QString installed = QDir(installDir()).absoluteFilePath("Update.exe");
+        const QString staged = installed + ".~tmp";
+        // Whatever a failed check leaves running goes with the test.
+        const auto reap = qScopeGuard([&] {
+            for (const qint64 pid : processesOf(installDir(), "Update.exe"))
+                killProcess(pid);
+        });
+        NameHold hold;
+        QString error;
+        if (point == "before name")
+            QVERIFY2(hold.hold(installed, &error), qPrintable(error));
+
+        QProcess old;
+        startUpdater(old);
+        QVERIFY(old.waitForStarted());
+        if (point == "staging" || point == "staged") {
+            const qint64 mark = point == "staging" ? newUpdater.size() / 2 : newUpdater.size();
+            QElapsedTimer clock;
+            clock.start();
+            while (QFileInfo(staged).size() < mark) {
+                QVERIFY2(old.state() == QProcess::Running, "the updater ended before staging");
+                QVERIFY2(clock.elapsed() < 120000, "the updater never staged the new one");
+                QThread::usleep(200);
+            }
+            old.kill();
+            QVERIFY(old.waitForFinished(10000));
+        } else {
+            // The old updater hands over and quits by itself; the new one is killed once its
+            // log says where it is.
+            QVERIFY(old.waitForFinished(120000));
+            const QString line = point == "before name"
+                                     ? "The installed updater " + installed + " is still in use"
+                                     : "New updater took its name: " + installed;
+            QVERIFY2(waitFor([&] {
+                         for (const QString &message : logMessages())
+                             if (message.startsWith(line))
+                                 return true;
+                         return false;
+                     }),
+                     qPrintable(logMessages().join('\n')));
+            const QList<qint64> running = processesOf(installDir(), "Update.exe");
+            QCOMPARE(running.size(), 1);
+            killProcess(running.first());
+        }
+        hold.release();
+        // An updater that a hand-over started before the kill runs to its end.
+        QVERIFY(waitFor([&] { return processesOf(installDir(), "Update.exe").isEmpty(); }));
+        const QByteArray after = readFile(installed);
+        QVERIFY2(after == m_program || after == newUpdater,
+                 qPrintable(QString("Update.exe holds %1 bytes of neither updater").arg(after.size())));
+        if (!left.isEmpty())
+            QCOMPARE(after == newUpdater, left == "new");
+        qInfo("killed %s: the %s updater is installed", qPrintable(point),
+              after == newUpdater ? "new" : "old");
+
+        // The next start completes the update, with what the killed run left.
+        QVERIFY2(runUpdater(), qPrintable(logMessages().join('\n')));
+        QVERIFY2(waitFor([&] {
+                     return QFileInfo(clientMarker(installDir())).size() > 0 &&
+                            processesOf(installDir(), "Update.exe").isEmpty();
+                 }),
+                 qPrintable(logMessages().join('\n')));
+        QCOMPARE(readFile(installed), newUpdater);
+        QVERIFY(!QFile::exists(staged));
+        QCOMPARE(readFile(installDir() + "/data.bin"), data);
+        // A staged updater is fetched once; a cut one is resumed, not fetched again whole.
+        QCOMPARE(m_server.requestCount("/release/Update.exe"), point == "staging" ? 2 : 1);
     }
 
     // Qt acts on options of its own, some of which load code from a folder they name: the
