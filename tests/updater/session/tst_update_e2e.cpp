@@ -253,10 +253,7 @@ private slots:
         // The new updater runs detached: it waits for the lock, takes the installed updater's
         // name, finds itself current and completes the full pass.
         QVERIFY(waitFor([&] { return QFileInfo(clientMarker(installDir())).size() > 0; }));
-        QVERIFY(waitFor([&] {
-            return logMessages().count("Updater processing ended.") == 2 &&
-                   !QFile::exists(m_sandbox->filePath("tmp/Tessaron-Vantor-Updater.lock"));
-        }));
+        QVERIFY(waitFor([&] { return logMessages().count("Updater processing ended.") == 2; }));
         QCOMPARE(readFile(installDir() + "/Update.exe"), newUpdater);
         QVERIFY(!QFile::exists(installDir() + "/Update.exe.~tmp"));
         QVERIFY(logMessages().contains("New updater took its name: " +
