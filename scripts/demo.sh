@@ -424,9 +424,10 @@ live_picture() { # window seconds output [windowcheck options...]
     done
     return 1
 }
-# The first updater, or the copy it handed over to.
+# The first updater, or the new one it handed over to, which runs from its staged name (and
+# keeps that command line after it has taken the updater's name).
 updater_running() {
-    kill -0 "$updater_pid" 2>/dev/null || pgrep -f '[/\\]Update\.exe( |$)' >/dev/null
+    kill -0 "$updater_pid" 2>/dev/null || pgrep -f '[/\\]Update\.exe(\.~tmp)?( |$)' >/dev/null
 }
 while updater_running; do
     if ((SECONDS - started > limit)); then
