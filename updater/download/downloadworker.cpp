@@ -79,7 +79,13 @@ void DownloadWorker::doDownload(TaskInfo task)
 QString DownloadWorker::deliver(const TaskInfo &task, const QString &target, bool *ok)
 {
     *ok = false;
-    QDir().mkpath(QFileInfo(target).absolutePath());
+    // Five workers create the folders of a new release side by side. Qt's mkpath on Windows
+    // gives up when another thread creates a parent folder between two of its steps (it then
+    // climbs to the drive and fails there); the next call finds that parent and goes through.
+    // A folder that cannot be made shows as the temporary file's failure.
+    const QString folder = QFileInfo(target).absolutePath();
+    for (int attempt = 0; attempt < 3 && !QDir().mkpath(folder); ++attempt) {
+    }
     const QString temporary = target + QStringLiteral(".~tmp");
 
     Fetched fetched;
