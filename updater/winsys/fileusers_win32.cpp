@@ -12,6 +12,43 @@ namespace winsys {
 
 namespace {
 
+// The Restart Manager's DLL is no KnownDLL: imported at start-up, an older Windows would look
+// for it in the program's folder first, where someone could have planted one for the elevated
+// updater. It is loaded from the system folder alone, on first use.
+struct RestartManager
+{
+    decltype(&::RmStartSession) startSession = nullptr;
+    decltype(&::RmRegisterResources) registerResources = nullptr;
+    decltype(&::RmGetList) getList = nullptr;
+    decltype(&::RmEndSession) endSession = nullptr;
+    DWORD loadError = 0;
+};
+
+const RestartManager &restartManager()
+{
+    static const RestartManager api = [] {
+        RestartManager loaded;
+        HMODULE library = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!library) {
+            loaded.loadError = GetLastError();
+            return loaded;
+        }
+        loaded.startSession = reinterpret_cast<decltype(&::RmStartSession)>(
+            reinterpret_cast<void *>(GetProcAddress(library, "RmStartSession")));
+        loaded.registerResources = reinterpret_cast<decltype(&::RmRegisterResources)>(
+            reinterpret_cast<void *>(GetProcAddress(library, "RmRegisterResources")));
+        loaded.getList = reinterpret_cast<decltype(&::RmGetList)>(
+            reinterpret_cast<void *>(GetProcAddress(library, "RmGetList")));
+        loaded.endSession = reinterpret_cast<decltype(&::RmEndSession)>(
+            reinterpret_cast<void *>(GetProcAddress(library, "RmEndSession")));
+        if (!loaded.startSession || !loaded.registerResources || !loaded.getList ||
+            !loaded.endSession)
+            loaded.loadError = ERROR_PROC_NOT_FOUND;
+        return loaded;
+    }();
+    return api;
+}
+
 FileUsersStatus win32Error(unsigned long code)
 {
     FileUsersStatus status;
@@ -70,7 +107,7 @@ public:
     ~RmSession()
     {
         if (m_open)
-            RmEndSession(m_handle);
+            restartManager().endSession(m_handle);
     }
     RmSession(const RmSession &) = delete;
     RmSession &operator=(const RmSession &) = delete;
@@ -79,7 +116,10 @@ public:
     {
         // The key is only for other processes joining the session; none does.
         WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
-        const DWORD result = RmStartSession(&m_handle, 0, key);
+        const RestartManager &api = restartManager();
+        if (api.loadError != 0)
+            return api.loadError;
+        const DWORD result = api.startSession(&m_handle, 0, key);
         m_open = result == ERROR_SUCCESS;
         return result;
     }
@@ -89,8 +129,8 @@ public:
         names.reserve(files.size());
         for (const std::wstring &file : files)
             names.push_back(file.c_str());
-        return RmRegisterResources(m_handle, UINT(names.size()), names.data(), 0, nullptr, 0,
-                                   nullptr);
+        return restartManager().registerResources(m_handle, UINT(names.size()), names.data(), 0,
+                                                  nullptr, 0, nullptr);
     }
     // The list may grow between the call that sizes it and the one that fills it.
     DWORD list(std::vector<RM_PROCESS_INFO> *processes)
@@ -100,9 +140,9 @@ public:
             UINT needed = 0;
             UINT count = UINT(processes->size());
             DWORD reasons = 0;
-            const DWORD result =
-                RmGetList(m_handle, &needed, &count,
-                          processes->empty() ? nullptr : processes->data(), &reasons);
+            const DWORD result = restartManager().getList(
+                m_handle, &needed, &count, processes->empty() ? nullptr : processes->data(),
+                &reasons);
             if (result == ERROR_SUCCESS) {
                 processes->resize(count);
                 return result;
