@@ -1416,10 +1416,13 @@ private slots:
     // waits for it: one that closes lets the release switch and the client start once; one
     // that refuses leaves the installed release as it was, the new files staged and named in
     // the box. A running client that uses none of the files is not started a second time.
-    void programsUsingTheSwitchedFiles_data()
+    // The rows both tests of programs that use the switched files run: whether the program uses
+    // a switched file (otherwise it runs the client's program), whether it closes when asked,
+    // and how the session must end.
+    static void programsUsingFilesRows(const char *closesColumn)
     {
-        QTest::addColumn<bool>("usesSwitchedFile"); // otherwise it runs the client's program
-        QTest::addColumn<bool>("closesWhenAsked");
+        QTest::addColumn<bool>("usesSwitchedFile");
+        QTest::addColumn<bool>(closesColumn);
         QTest::addColumn<int>("ending");
         QTest::addColumn<bool>("clientStarted");
         QTest::newRow("closes when asked") << true << true << int(SessionEnding::Updated) << true;
@@ -1427,6 +1430,7 @@ private slots:
         QTest::newRow("client running, using none of the files")
             << false << false << int(SessionEnding::Updated) << false;
     }
+    void programsUsingTheSwitchedFiles_data() { programsUsingFilesRows("closesWhenAsked"); }
     void programsUsingTheSwitchedFiles()
     {
         QFETCH(bool, usesSwitchedFile);
@@ -1491,17 +1495,7 @@ private slots:
     // the client's program (mapped with code, as Wine runs it) and maps a library of the
     // installation, or runs the client's program only; it closes on the system's request, or
     // ignores it.
-    void realClientUsingTheSwitchedFiles_data()
-    {
-        QTest::addColumn<bool>("usesSwitchedFile");
-        QTest::addColumn<bool>("closes");
-        QTest::addColumn<int>("ending");
-        QTest::addColumn<bool>("clientStarted");
-        QTest::newRow("closes when asked") << true << true << int(SessionEnding::Updated) << true;
-        QTest::newRow("refuses to close") << true << false << int(SessionEnding::Failed) << false;
-        QTest::newRow("running, using none of the files")
-            << false << false << int(SessionEnding::Updated) << false;
-    }
+    void realClientUsingTheSwitchedFiles_data() { programsUsingFilesRows("closes"); }
     void realClientUsingTheSwitchedFiles()
     {
 #ifdef Q_OS_WIN
